@@ -86,8 +86,10 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
   }
 }
 
-TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle)
-    : FFileName(fileName), FHandle(handle), FOwnsHandle(ownsHandle) {}
+TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle, bool forWriting)
+    : FFileName(fileName), FHandle(handle), FOwnsHandle(ownsHandle) {
+  if (forWriting) FBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+}
 
 TFileStream::~TFileStream() {
   if (FUsed > 0) WriteAll(FHandle, FBuffer.get(), FUsed);

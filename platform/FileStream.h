@@ -39,8 +39,9 @@ struct TCreateOptions {
 class TFileStream {
  public:
   TFileStream(const AnsiString& fileName, unsigned mode, const TCreateOptions& options = {});
-  // Adopts an open descriptor (standard input, say) for reading; closes it only if owned.
-  TFileStream(int handle, const AnsiString& fileName, bool ownsHandle);
+  // Adopts an open descriptor: for reading (standard input, say), or with forWriting for
+  // buffered writes (a file the caller created itself). Closes it only if owned.
+  TFileStream(int handle, const AnsiString& fileName, bool ownsHandle, bool forWriting = false);
   ~TFileStream();
 
   TFileStream(const TFileStream&) = delete;

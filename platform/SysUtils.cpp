@@ -4,6 +4,7 @@
 namespace {
 constexpr std::string_view kOpenError = "ファイル %s を開けません";
 constexpr std::string_view kCreateError = "ファイル %s を作成できません";
+constexpr std::string_view kReadError = "ファイル %s を読み込めません";
 constexpr std::string_view kWriteError = "ストリームへの書き込みエラー";
 }  // namespace
 
@@ -18,6 +19,9 @@ EFOpenError::EFOpenError(std::string_view fileName, int osError)
 
 EFCreateError::EFCreateError(std::string_view fileName, int osError)
     : EStreamError(FormatMessage(kCreateError, fileName), osError) {}
+
+EReadError::EReadError(std::string_view fileName, int osError)
+    : EStreamError(FormatMessage(kReadError, fileName), osError) {}
 
 EWriteError::EWriteError(int osError) : EStreamError(AnsiString(kWriteError), osError) {}
 

@@ -39,6 +39,12 @@ class EFCreateError : public EStreamError {
   EFCreateError(std::string_view fileName, int osError);
 };
 
+// A file could not be read to its end: "ファイル %s を読み込めません".
+class EReadError : public EStreamError {
+ public:
+  EReadError(std::string_view fileName, int osError);
+};
+
 // Fewer bytes reached a file than were written: "ストリームへの書き込みエラー".
 class EWriteError : public EStreamError {
  public:
