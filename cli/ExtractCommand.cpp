@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include "DeclaredName.h"
 #include "MailExtractor.h"
+#include "OutputFolder.h"
 #include "SafeFileName.h"
 
 #ifndef TONBRIX_VERSION
@@ -23,9 +23,6 @@
 namespace {
 
 constexpr const char* kProgram = "tonbrix-extract";
-// Beyond this many numbered names for one part the folder is taken to be hostile.
-constexpr unsigned kMaxNumberedNames = 100000;
-
 std::string Reason(int osError) {
   if (osError == EBUSY) return "in use by another program";
   return std::strerror(osError);
@@ -48,8 +45,9 @@ std::string MailStem(const std::string& mail) {
 
 class TExtractRun : public TMailExtractor {
  public:
-  TExtractRun(const TExtractOptions& options, int dirFd, std::ostream& out, std::ostream& err)
-      : FOptions(options), FDirFd(dirFd), FOut(out), FErr(err) {
+  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
+              std::ostream& err)
+      : FOptions(options), FFolder(folder), FOut(out), FErr(err) {
     MailLines = std::make_unique<TStringList>();
     AttachmentLines = std::make_unique<TStringList>();
   }
@@ -76,20 +74,26 @@ class TExtractRun : public TMailExtractor {
  protected:
   void HandleMidiPart(const TMidiPart& part) override {
     ++FPartNumber;
+    FFallbackName = SafeFileName(MailStem(FMail) + ".mid");
+    if (FFallbackName.empty()) FFallbackName = "attachment.mid";
     FBaseName = SafeFileName(DeclaredFileName(*MailLines, part.HeaderStart));
-    if (FBaseName.empty()) FBaseName = SafeFileName(MailStem(FMail) + ".mid");
-    if (FBaseName.empty()) FBaseName = "attachment.mid";
+    if (FBaseName.empty()) FBaseName = FFallbackName;
     if (FOptions.List) {
       ListPart(part);
       return;
     }
     try {
+      FPending = FFolder.Create(FBaseName);
       SaveAttachment(*MailLines, part.BodyStart);
-      FOut << OutputPath(FWrittenName) << '\n';
+      AnsiString name = FFolder.Commit(*FPending, FBaseName, FFallbackName);
+      FOut << FFolder.DisplayPath(name) << '\n';
+    } catch (const EWriteError& error) {
+      Report(FFolder.DisplayPath(FBaseName) + ": " + Describe(error));
     } catch (const Exception& error) {
       // One part that cannot be written does not keep the others from being tried.
       Report(Describe(error));
     }
+    FPending.reset();
   }
 
   bool AskOutputFile(AnsiString& fileName) override {
@@ -99,28 +103,10 @@ class TExtractRun : public TMailExtractor {
 
   void ShowStatusText(const AnsiString&) override {}
 
-  // Creates the first free name: base, base-2, base-3, ... A name written earlier in this
-  // run is never reused; one present in the folder is replaced only with --force, and never
-  // when it is a link, a folder or a file held open (such as a mail being read).
+  // The part is written into a new, nameless file of the folder; it gets its name when it
+  // is complete (see HandleMidiPart).
   std::unique_ptr<TFileStream> CreateOutputStream(const AnsiString& fileName) override {
-    for (unsigned number = 1; number <= kMaxNumberedNames; ++number) {
-      AnsiString candidate = number == 1 ? fileName : NumberedFileName(fileName, number);
-      if (FWritten.count(candidate) != 0) continue;
-      try {
-        auto stream = std::make_unique<TFileStream>(candidate, fmCreate,
-                                                    TCreateOptions{FDirFd, !FOptions.Force, true});
-        FWritten.insert(candidate);
-        FWrittenName = candidate;
-        return stream;
-      } catch (const EFCreateError& error) {
-        int code = error.OsError();
-        bool taken =
-            code == EEXIST ||
-            (FOptions.Force && (code == ELOOP || code == EISDIR || code == EBUSY || code == ENXIO));
-        if (!taken) throw;
-      }
-    }
-    throw EFCreateError(fileName, EEXIST);
+    return FPending->OpenStream(fileName);
   }
 
  private:
@@ -128,28 +114,8 @@ class TExtractRun : public TMailExtractor {
     GatherBody(*MailLines, part.BodyStart, *AttachmentLines);
     std::size_t bytes = 0;
     DecodeLines(*AttachmentLines, [&bytes](const char*, std::size_t count) { bytes += count; });
-    AnsiString name = FreeName(FBaseName);
-    FWritten.insert(name);
+    AnsiString name = FFolder.ReserveName(FBaseName);
     FOut << FMail << '\t' << FPartNumber << '\t' << bytes << '\t' << name << '\n';
-  }
-
-  // The name a part would be written as, without creating anything.
-  AnsiString FreeName(const AnsiString& base) const {
-    for (unsigned number = 1; number <= kMaxNumberedNames; ++number) {
-      AnsiString candidate = number == 1 ? base : NumberedFileName(base, number);
-      if (FWritten.count(candidate) != 0) continue;
-      struct stat info {};
-      if (::fstatat(FDirFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return candidate;
-      if (FOptions.Force && S_ISREG(info.st_mode)) return candidate;
-    }
-    return base;
-  }
-
-  std::string OutputPath(const std::string& name) const {
-    if (FOptions.OutputDir.empty()) return name;
-    std::string path = FOptions.OutputDir;
-    if (path.back() != '/') path += '/';
-    return path + name;
   }
 
   void Report(const std::string& message) {
@@ -158,15 +124,15 @@ class TExtractRun : public TMailExtractor {
   }
 
   const TExtractOptions& FOptions;
-  int FDirFd;
+  TOutputFolder& FFolder;
   std::ostream& FOut;
   std::ostream& FErr;
   std::string FMail;
   unsigned FPartNumber = 0;
   bool FFailed = false;
   AnsiString FBaseName;
-  AnsiString FWrittenName;
-  std::set<AnsiString> FWritten;
+  AnsiString FFallbackName;
+  std::unique_ptr<TNewFile> FPending;
 };
 
 // Help with the usage line written as the manual writes it.
@@ -176,6 +142,24 @@ class TUsageFormatter : public CLI::Formatter {
     return std::string("Usage: ") + kProgram + " [-o DIR] [-f] [-l] MAIL...\n";
   }
 };
+
+// Opens the output folder, creating it when missing; -1 after reporting why it cannot be.
+int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
+  std::error_code created;
+  if (create) std::filesystem::create_directories(dir, created);
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) return dirFd;
+  int error = errno;
+  struct stat info {};
+  std::string reason;
+  if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && error == ENOENT) {
+    reason = "a symbolic link to nothing";
+  } else {
+    reason = Reason(created && error == ENOENT ? created.value() : error);
+  }
+  err << kProgram << ": " << dir << ": cannot use the output folder: " << reason << '\n';
+  return -1;
+}
 
 }  // namespace
 
@@ -216,21 +200,32 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
 
 int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, std::ostream& err) {
   std::string dir = options.OutputDir.empty() ? "." : options.OutputDir;
-  std::error_code created;
-  if (!options.List) std::filesystem::create_directories(dir, created);
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    int error = created ? created.value() : errno;
-    err << kProgram << ": " << dir << ": cannot use the output folder: " << Reason(error) << '\n';
-    return 1;
-  }
+  int dirFd = OpenOutputFolder(dir, !options.List, err);
+  if (dirFd < 0) return 1;
   bool failed = false;
   {
-    TExtractRun run(options, dirFd, out, err);
+    TOutputFolder folder(dirFd, options.OutputDir, options.Force);
+    // No output may replace a mail of this run, whatever --force says.
+    for (const std::string& mail : options.Mails) {
+      struct stat info {};
+      if ((mail == "-" ? ::fstat(stdinFd, &info) : ::stat(mail.c_str(), &info)) == 0) {
+        folder.ProtectInput(info);
+      }
+    }
+    TExtractRun run(options, folder, out, err);
     for (const std::string& mail : options.Mails) {
       if (!run.Run(mail, stdinFd)) failed = true;
     }
   }
   ::close(dirFd);
+  // The list of written files is part of the result: losing it is a failure.
+  errno = 0;
+  out.flush();
+  if (!out) {
+    int error = errno;
+    err << kProgram << ": standard output: " << (error != 0 ? Reason(error) : "write error")
+        << '\n';
+    failed = true;
+  }
   return failed ? 1 : 0;
 }

@@ -35,8 +35,8 @@ std::size_t Utf8SequenceLength(std::string_view text, char32_t& codePoint) {
 }
 
 bool IsDropped(char32_t c) {
-  return c < 0x20 || c == 0x7F || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 bool IsTrimmed(char c) { return c == ' ' || c == '.'; }
@@ -84,6 +84,13 @@ AnsiString SafeFileName(std::string_view name) {
     name.remove_prefix(length);
   }
   std::string_view trimmed = kept;
+  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+  // A name that is only an extension (".mid") names nothing.
+  if (!trimmed.empty() && trimmed.front() == '.' &&
+      trimmed.find_first_not_of(". ") != std::string_view::npos &&
+      trimmed.find('.', trimmed.find_first_not_of(". ")) == std::string_view::npos) {
+    return {};
+  }
   while (!trimmed.empty() && IsTrimmed(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && IsTrimmed(trimmed.back())) trimmed.remove_suffix(1);
   if (trimmed.size() <= kMaxFileNameBytes) return AnsiString(trimmed);

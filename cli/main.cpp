@@ -1,12 +1,46 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <exception>
 #include <iostream>
 
 #include "ExtractCommand.h"
 
+namespace {
+
+// A standard descriptor that was closed would be handed out again by the next open: the
+// output folder or a new file would then receive what is meant for the terminal. Each is
+// held by /dev/null opened the wrong way round, so that using it fails as a closed one would.
+void HoldClosedStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// Every written file stays open until the run ends (see TOutputFolder): take all the
+// open files the system allows this process.
+void RaiseOpenFileLimit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1 << 20);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  HoldClosedStandardDescriptors();
+  RaiseOpenFileLimit();
   TExtractOptions options;
   if (auto status = ParseExtractArguments(argc, argv, options, std::cout, std::cerr)) {
     return *status;

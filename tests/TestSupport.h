@@ -13,6 +13,8 @@
 
 #include "MailExtractor.h"
 
+#include <sys/mount.h>
+
 namespace tonbrix_test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -35,6 +37,25 @@ class TTempDir {
 
  private:
   std::filesystem::path FPath;
+};
+
+// A tmpfs of 64 KiB mounted for one test, to fill a disk; mounting needs root.
+class TSmallTmpfs {
+ public:
+  explicit TSmallTmpfs(const std::filesystem::path& at) : FAt(at) {
+    std::filesystem::create_directory(at);
+    FMounted = ::mount("tonbrix-test", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~TSmallTmpfs() {
+    if (FMounted) ::umount2(FAt.c_str(), MNT_DETACH);
+  }
+  TSmallTmpfs(const TSmallTmpfs&) = delete;
+  TSmallTmpfs& operator=(const TSmallTmpfs&) = delete;
+  bool Mounted() const { return FMounted; }
+
+ private:
+  std::filesystem::path FAt;
+  bool FMounted;
 };
 
 inline std::string ReadFile(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ExtractCommand.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -208,4 +209,78 @@ TEST(ExtractCommand, NeverWritesOntoTheMailBeingRead) {
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(ReadFile(dir / "song.mid"), bytes);
   EXPECT_EQ(ReadFile(dir / "song-2.mid"), "A");
+}
+
+TEST(ExtractCommand, NeverReplacesAMailOfTheRun) {
+  TTempDir dir;
+  // A mail on standard input that is itself the file its part names.
+  const std::string onStdin =
+      Mail({"------", "Content-Type: audio/mid; name=song.mid", "", "QQ=="});
+  WriteFile(dir / "song.mid", onStdin);
+  // The first mail names the second, which must still be read whole afterwards.
+  WriteFile(dir / "a.eml", Mail({"------", "Content-Type: audio/mid; name=b.eml", "", "QUJD"}));
+  const std::string second =
+      Mail({"------", "Content-Type: audio/mid; name=b.mid", "", "TVRoZA=="});
+  WriteFile(dir / "b.eml", second);
+  int input = ::open((dir / "song.mid").c_str(), O_RDONLY);
+  ASSERT_GE(input, 0);
+  RunResult result =
+      Extract({dir.Path().string(), true, false, {"-", dir / "a.eml", dir / "b.eml"}}, input);
+  ::close(input);
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(ReadFile(dir / "song.mid"), onStdin);
+  EXPECT_EQ(ReadFile(dir / "b.eml"), second);
+  EXPECT_EQ(result.Out, dir / "song-2.mid\n" + dir / "b-2.eml\n" + dir / "b.mid\n");
+  EXPECT_EQ(ReadFile(dir / "b.mid"), "MThd");
+}
+
+TEST(ExtractCommand, AWriteErrorNamesTheOutputFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TTempDir dir;
+  tonbrix_test::TSmallTmpfs disk(dir.Path() / "disk");
+  ASSERT_TRUE(disk.Mounted());
+  std::string body(200 * 1024 / 3 * 4, 'Q');
+  WriteFile(dir / "big.eml",
+            Mail({"------", "Content-Type: audio/mid; name=big.mid", "", body, "", "------",
+                  "Content-Type: audio/mid; name=small.mid", "", "QUJD"}));
+  RunResult result = Extract({dir / "disk", false, false, {dir / "big.eml"}});
+  EXPECT_EQ(result.Status, 1);
+  EXPECT_EQ(result.Err, "tonbrix-extract: " + dir / "big.eml" + ": " + dir / "disk" +
+                            "/big.mid: ストリームへの書き込みエラー: No space left on device\n");
+  // The part after it still fits, and nothing partial is left of the failed one.
+  EXPECT_EQ(result.Out, dir / "disk" + "/small.mid\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "disk/big.mid"));
+}
+
+TEST(ExtractCommand, OutputFolderProblemsAreExplained) {
+  TTempDir dir;
+  std::filesystem::create_symlink(dir / "nowhere", dir.Path() / "dangling");
+  RunResult result = Extract({dir / "dangling", false, false, {DataFile("tune.eml").string()}});
+  EXPECT_EQ(result.Status, 1);
+  EXPECT_EQ(result.Err, "tonbrix-extract: " + dir / "dangling" +
+                            ": cannot use the output folder: a symbolic link to nothing\n");
+  // A link to a folder is a fine output folder.
+  std::filesystem::create_directory(dir.Path() / "real");
+  std::filesystem::create_symlink(dir / "real", dir.Path() / "link");
+  result = Extract({dir / "link", false, false, {DataFile("tune.eml").string()}});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(ReadFile(dir / "real/tune.mid"), ReadFile(DataFile("tune.mid")));
+}
+
+TEST(ExtractCommand, LosingTheListOfWrittenFilesIsAFailure) {
+  TTempDir dir;
+  std::ostringstream out, err;
+  out.setstate(std::ios::badbit);
+  TExtractOptions options{dir.Path().string(), false, false, {DataFile("tune.eml").string()}};
+  EXPECT_EQ(RunExtract(options, -1, out, err), 1);
+  EXPECT_EQ(err.str().rfind("tonbrix-extract: standard output: ", 0), 0u) << err.str();
+  EXPECT_EQ(ReadFile(dir / "tune.mid"), ReadFile(DataFile("tune.mid")));
+}
+
+TEST(ExtractCommand, ANameThatIsOnlyAnExtensionFallsBackToTheMail) {
+  TTempDir dir;
+  WriteFile(dir / "letter.eml",
+            Mail({"------", "Content-Type: audio/mid; name=\".mid\"", "", "QQ=="}));
+  RunResult result = Extract({dir / "o", false, false, {dir / "letter.eml"}});
+  EXPECT_EQ(result.Out, dir / "o/letter.mid\n");
 }

@@ -1,0 +1,79 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# Output safety of the real binary under the unlucky cases a script meets: standard output
+# closed or full, a run killed while it writes, and two runs writing into one folder at once.
+# Usage: safety_runs.sh TONBRIX_EXTRACT DATA_DIR
+set -eu
+bin=$1
+data=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The list of written files is the result a script reads: losing it is an error.
+for target in /dev/full closed; do
+  rm -rf "$work/o"
+  status=0
+  if [ "$target" = closed ]; then
+    "$bin" -o "$work/o" "$data/tune.eml" >&- 2>"$work/err" || status=$?
+  else
+    "$bin" -o "$work/o" "$data/tune.eml" >"$target" 2>"$work/err" || status=$?
+  fi
+  [ "$status" -eq 1 ] || fail "standard output $target: exit $status"
+  grep -q "^tonbrix-extract: standard output: " "$work/err" || fail "$target: $(cat "$work/err")"
+  cmp -s "$work/o/tune.mid" "$data/tune.mid" || fail "$target: the file itself was not written"
+  [ "$(ls "$work/o")" = tune.mid ] || fail "$target: the listing went into the folder"
+done
+
+# A mail of n parts that all declare the same name; part i holds the text "<tag>-<i>".
+many_parts() {
+  local tag=$1 n=$2 i
+  printf 'Subject: many\r\n\r\n'
+  for ((i = 1; i <= n; i++)); do
+    printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n\r\n%s\r\n\r\n' \
+      "$(printf '%s-%d' "$tag" "$i" | base64 -w0)"
+  done
+}
+many_parts a 300 >"$work/a.eml"
+many_parts b 300 >"$work/b.eml"
+expected=$( (for i in $(seq 300); do echo "a-$i"; echo "b-$i"; done) | sort)
+for force in "" -f; do
+  rm -rf "$work/both"
+  mkdir "$work/both"
+  printf old >"$work/both/song.mid"
+  "$bin" $force -o "$work/both" "$work/a.eml" >"$work/a.out" &
+  first=$!
+  "$bin" $force -o "$work/both" "$work/b.eml" >"$work/b.out" || fail "second run ${force:-plain}"
+  wait "$first" || fail "first run ${force:-plain}"
+  got=$(for file in "$work/both"/song-*.mid "$work/both/song.mid"; do cat "$file"; echo; done |
+    grep -v '^old$' | sort)
+  [ "$got" = "$expected" ] || fail "two runs ${force:-plain}: $(echo "$got" | wc -l) parts of 600 kept"
+  [ "$(sort -u "$work/a.out" "$work/b.out" | wc -l)" -eq 600 ] || fail "printed paths overlap"
+  if [ -z "$force" ]; then
+    [ "$(cat "$work/both/song.mid")" = old ] || fail "plain runs replaced the older file"
+  fi
+done
+
+# Killed while writing: the older file is whole, or replaced by the whole new one; no part is
+# left under a final name.
+head -c 30000000 /dev/urandom >"$work/payload"
+{
+  printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n\r\n'
+  base64 -w76 "$work/payload" | sed 's/$/\r/'
+} >"$work/big.eml"
+for delay in 0.01 0.05 0.1 0.2 0.4; do
+  rm -rf "$work/k"
+  mkdir "$work/k"
+  printf old >"$work/k/song.mid"
+  printf old >"$work/old"
+  "$bin" -f -o "$work/k" "$work/big.eml" >/dev/null &
+  run=$!
+  sleep "$delay"
+  kill -KILL "$run" 2>/dev/null || true
+  wait "$run" 2>/dev/null || true
+  if ! cmp -s "$work/k/song.mid" "$work/old"; then
+    cmp -s "$work/k/song.mid" "$work/payload" || fail "killed after $delay s: song.mid is partial"
+  fi
+  [ "$(ls -A "$work/k")" = song.mid ] || fail "killed after $delay s: left $(ls -A "$work/k")"
+done
+echo "safety runs: all passed"
