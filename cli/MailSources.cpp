@@ -1,0 +1,527 @@
+// SPDX-License-Identifier: MIT
+#include "MailSources.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "SysUtils.h"
+
+namespace {
+
+// A From line longer than this is not one: the check never reads further, which keeps a
+// file of endless "From " lines linear.
+constexpr std::size_t kMaxFromLine = 1024;
+constexpr int kMaxFolderDepth = 256;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
+}
+
+bool IsMonth(std::string_view word) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (word.size() != 3) return false;
+  char lower[3];
+  for (int i = 0; i < 3; ++i) lower[i] = static_cast<char>(word[i] | 0x20);
+  return std::find(kMonths.begin(), kMonths.end(), std::string_view(lower, 3)) != kMonths.end();
+}
+
+// hh:mm or hh:mm:ss, hours of one or two digits.
+bool IsTime(std::string_view word) {
+  std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
+  if (!AllDigits(word.substr(0, colon))) return false;
+  std::string_view rest = word.substr(colon + 1);
+  if (rest.size() == 2) return AllDigits(rest);
+  return rest.size() == 5 && rest[2] == ':' && AllDigits(rest.substr(0, 2)) &&
+         AllDigits(rest.substr(3));
+}
+
+// The line that starts at text (without its line break): "From ", an address, a date.
+bool IsFromLine(std::string_view text) {
+  if (text.substr(0, 5) != "From ") return false;
+  text = text.substr(0, kMaxFromLine);
+  std::size_t lineEnd = text.find('\n');
+  if (lineEnd != std::string_view::npos) text = text.substr(0, lineEnd);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  std::string_view rest = text.substr(5);
+
+  // The sender: a word, or a quoted local part with blanks in it ("a b"@host).
+  std::size_t addressEnd = 0;
+  if (!rest.empty() && rest[0] == '"') {
+    std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    addressEnd = rest.find(' ', close);
+  } else {
+    addressEnd = rest.find(' ');
+  }
+  if (addressEnd == 0 || addressEnd == std::string_view::npos) return false;
+  rest = rest.substr(addressEnd);
+
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < rest.size();) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
+    if (i > start) words.push_back(rest.substr(start, i - start));
+  }
+  // A month, its day, a time; a four-digit year somewhere after the month.
+  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+    if (!IsMonth(words[i]) || !AllDigits(words[i + 1]) || words[i + 1].size() > 2 ||
+        !IsTime(words[i + 2]))
+      continue;
+    for (std::size_t j = i + 1; j < words.size(); ++j)
+      if (words[j].size() == 4 && AllDigits(words[j])) return true;
+  }
+  return false;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
+  return true;
+}
+
+// The end of the line starting at pos, its line break included.
+std::size_t LineEnd(std::string_view text, std::size_t pos) {
+  const void* newline = std::memchr(text.data() + pos, '\n', text.size() - pos);
+  return newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1
+                 : text.size();
+}
+
+bool IsEmptyLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+// A line of the form ">...>From " starts at lineStart (and ends before lineEnd).
+bool IsEscapedFromLine(std::string_view text, std::size_t lineStart, std::size_t lineEnd) {
+  std::size_t i = lineStart;
+  while (i < lineEnd && text[i] == '>') ++i;
+  return i > lineStart && text.substr(i, std::min<std::size_t>(5, lineEnd - i)) == "From ";
+}
+
+// The message's bytes with one ">" taken from each escaped From line.
+std::string Unescape(std::string_view message) {
+  std::string copy;
+  copy.reserve(message.size());
+  for (std::size_t pos = 0; pos < message.size();) {
+    std::size_t end = LineEnd(message, pos);
+    if (IsEscapedFromLine(message, pos, end))
+      copy.append(message.substr(pos + 1, end - pos - 1));
+    else
+      copy.append(message.substr(pos, end - pos));
+    pos = end;
+  }
+  return copy;
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : FFd(fd) {}
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+  int Release() { return std::exchange(FFd, -1); }
+
+ private:
+  int FFd;
+};
+
+// Reads what fd holds up to its end into out (an unnamed temporary file), waiting on a
+// non-blocking descriptor rather than taking EAGAIN for the end.
+void CopyToTempFile(int fd, int out, const AnsiString& fileName) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) return;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd wait{fd, POLLIN, 0};
+        ::poll(&wait, 1, -1);
+        continue;
+      }
+      throw EReadError(fileName, errno);
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw EReadError(fileName, put < 0 ? errno : ENOSPC);
+      done += put;
+    }
+  }
+}
+
+int OpenTempFile(const AnsiString& fileName) {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) throw EReadError(fileName, errno);
+  return fd;
+}
+
+// The regular files of a Maildir's sub-folder (cur or new) open as dirFd.
+void ListMaildirFolder(int dirFd, const std::filesystem::path& path,
+                       std::vector<std::pair<std::string, std::filesystem::path>>& out) {
+  int listFd = ::dup(dirFd);
+  if (listFd < 0) throw EFOpenError(path.string(), errno);
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    int error = errno;
+    ::close(listFd);
+    throw EFOpenError(path.string(), error);
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    struct stat info {};
+    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    out.emplace_back(name, path / name);
+  }
+  ::closedir(dir);
+}
+
+// Delivery time first (the leading digits as a number; none sorts last), then the name.
+bool DeliveredBefore(const std::string& a, const std::string& b) {
+  auto stamp = [](const std::string& name) {
+    std::size_t digits = 0;
+    while (digits < name.size() && IsDigit(name[digits])) ++digits;
+    std::size_t zeros = 0;
+    while (zeros + 1 < digits && name[zeros] == '0') ++zeros;
+    return std::string_view(name).substr(zeros, digits - zeros);
+  };
+  std::string_view stampA = stamp(a);
+  std::string_view stampB = stamp(b);
+  if (stampA.empty() != stampB.empty()) return !stampA.empty();
+  if (stampA.size() != stampB.size()) return stampA.size() < stampB.size();
+  if (stampA != stampB) return stampA < stampB;
+  return a < b;
+}
+
+std::vector<std::filesystem::path> MaildirFiles(int maildirFd, const std::filesystem::path& path) {
+  std::vector<std::pair<std::string, std::filesystem::path>> entries;
+  for (const char* sub : {"cur", "new"}) {
+    TFd subFd(::openat(maildirFd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (subFd.Get() < 0) throw EFOpenError((path / sub).string(), errno);
+    ListMaildirFolder(subFd.Get(), path / sub, entries);
+  }
+  // stable: the same name in cur/ and in new/ keeps cur/ first.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return DeliveredBefore(a.first, b.first); });
+  std::vector<std::filesystem::path> files;
+  files.reserve(entries.size());
+  for (auto& entry : entries) files.push_back(std::move(entry.second));
+  return files;
+}
+
+bool IsFolderAt(int dirFd, const char* name) {
+  struct stat info {};
+  return ::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+class TFolderWalk {
+ public:
+  TFolderWalk(std::vector<TFoundFile>& out, const TWalkNoteHandler& onNote)
+      : FOut(out), FOnNote(onNote) {}
+
+  void Walk(int dirFd, const std::filesystem::path& path, int depth) {
+    struct stat self {};
+    if (::fstat(dirFd, &self) != 0) return Note(path, errno);
+    if (!FSeen.emplace(self.st_dev, self.st_ino).second) return;
+
+    std::vector<std::string> names;
+    int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+      int error = errno;
+      if (listFd >= 0) ::close(listFd);
+      return Note(path, error);
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) Note(path, readError);
+    std::sort(names.begin(), names.end());
+
+    bool maildir = IsFolderAt(dirFd, "cur") && IsFolderAt(dirFd, "new");
+    if (maildir) {
+      try {
+        for (auto& file : MaildirFiles(dirFd, path)) FOut.push_back({std::move(file), true});
+      } catch (const EFOpenError& error) {
+        Note(path, error.OsError());
+      }
+    }
+    for (const std::string& name : names) {
+      if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
+      struct stat info {};
+      if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        Note(path / name, errno);
+        continue;
+      }
+      if (S_ISREG(info.st_mode)) {
+        if (!maildir) FOut.push_back({path / name, false});
+      } else if (S_ISDIR(info.st_mode)) {
+        if (depth + 1 > kMaxFolderDepth) {
+          Note(path / name, ELOOP);
+          continue;
+        }
+        TFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.Get() < 0) {
+          Note(path / name, errno);
+          continue;
+        }
+        Walk(child.Get(), path / name, depth + 1);
+      }
+    }
+  }
+
+ private:
+  void Note(const std::filesystem::path& path, int osError) {
+    if (FOnNote) FOnNote(path, osError);
+  }
+
+  std::vector<TFoundFile>& FOut;
+  const TWalkNoteHandler& FOnNote;
+  std::set<std::pair<dev_t, ino_t>> FSeen;
+};
+
+}  // namespace
+
+bool LooksLikeMbox(std::string_view firstBytes) { return IsFromLine(firstBytes); }
+
+bool IsMaildir(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path / "cur", error) &&
+         std::filesystem::is_directory(path / "new", error);
+}
+
+TSourceKind ClassifySource(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw EFOpenError(path.string(), errno);
+  if (S_ISDIR(info.st_mode)) return IsMaildir(path) ? TSourceKind::Maildir : TSourceKind::Folder;
+  if (!S_ISREG(info.st_mode)) return TSourceKind::Mail;
+  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.Get() < 0) return TSourceKind::Mail;
+  char head[kMaxFromLine];
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    ssize_t got = ::read(fd.Get(), head + have, sizeof head - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return LooksLikeMbox(std::string_view(head, have)) ? TSourceKind::Mbox : TSourceKind::Mail;
+}
+
+TMboxSplitter::TMboxSplitter(std::string_view mbox) : FMbox(mbox) {
+  FPos = IsFromLine(FMbox) ? 0 : FindSeparator(0);
+}
+
+std::size_t TMboxSplitter::FindSeparator(std::size_t from) const {
+  const char* data = FMbox.data();
+  std::size_t size = FMbox.size();
+  while (from + 5 <= size) {
+    const void* hit = ::memmem(data + from, size - from, "From ", 5);
+    if (hit == nullptr) break;
+    std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    from = p + 5;
+    if (p == 0 || data[p - 1] != '\n') continue;
+    // The line before must be empty: "\n\n", "\r\n\r\n", or the very first line.
+    bool afterEmpty =
+        p == 1 || data[p - 2] == '\n' || (data[p - 2] == '\r' && (p == 2 || data[p - 3] == '\n'));
+    if (afterEmpty && IsFromLine(FMbox.substr(p))) return p;
+  }
+  return size;
+}
+
+bool TMboxSplitter::ContentLengthEnd(std::size_t bodyStart, std::uint64_t length,
+                                     std::size_t& end) const {
+  std::size_t size = FMbox.size();
+  if (length > size - bodyStart) return false;
+  std::size_t bodyEnd = bodyStart + static_cast<std::size_t>(length);
+  for (std::string_view gap : {"", "\n", "\r\n"}) {
+    if (FMbox.substr(bodyEnd, gap.size()) != gap) continue;
+    std::size_t next = bodyEnd + gap.size();
+    if (next == size || IsFromLine(FMbox.substr(next))) {
+      end = next;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<TMboxMessage> TMboxSplitter::Next() {
+  std::size_t size = FMbox.size();
+  if (FPos >= size) return std::nullopt;
+  std::size_t start = FPos;
+  std::size_t messageStart = LineEnd(FMbox, start);
+
+  // The header block: up to and including its empty line.
+  std::optional<std::uint64_t> contentLength;
+  bool escaped = false;
+  std::size_t bodyStart = messageStart;
+  while (bodyStart < size) {
+    std::size_t lineStart = bodyStart;
+    bodyStart = LineEnd(FMbox, lineStart);
+    std::string_view line = FMbox.substr(lineStart, bodyStart - lineStart);
+    if (IsEmptyLine(line)) break;
+    if (IsEscapedFromLine(FMbox, lineStart, bodyStart)) escaped = true;
+    if (StartsWithNoCase(line, "Content-Length:")) {
+      std::string_view value = line.substr(15);
+      while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
+      std::size_t digits = 0;
+      while (digits < value.size() && IsDigit(value[digits])) ++digits;
+      if (digits > 0 && digits <= 18) {
+        std::uint64_t number = 0;
+        for (std::size_t i = 0; i < digits; ++i) number = number * 10 + (value[i] - '0');
+        std::string_view after = value.substr(digits);
+        if (after.find_first_not_of(" \t\r\n") == std::string_view::npos) contentLength = number;
+      }
+    }
+  }
+
+  TMboxMessage message;
+  message.Number = ++FCount;
+  message.Offset = start;
+  std::size_t next = 0;
+  if (contentLength && ContentLengthEnd(bodyStart, *contentLength, next)) {
+    message.FRaw = FMbox.substr(messageStart, bodyStart + *contentLength - messageStart);
+  } else {
+    // One pass over the body: every "From " is either the next separator or, at the start of
+    // a line after ">"s, an escaped line of this message.
+    next = size;
+    const char* data = FMbox.data();
+    for (std::size_t from = bodyStart; from + 5 <= size;) {
+      const void* hit = ::memmem(data + from, size - from, "From ", 5);
+      if (hit == nullptr) break;
+      std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      from = p + 5;
+      if (p == 0) continue;
+      if (data[p - 1] == '>') {
+        std::size_t q = p - 1;
+        while (q > bodyStart && data[q - 1] == '>') --q;
+        if (q == 0 || data[q - 1] == '\n') escaped = true;
+        continue;
+      }
+      if (data[p - 1] != '\n') continue;
+      bool afterEmpty =
+          p == 1 || data[p - 2] == '\n' || (data[p - 2] == '\r' && (p == 2 || data[p - 3] == '\n'));
+      if (afterEmpty && IsFromLine(FMbox.substr(p))) {
+        next = p;
+        break;
+      }
+    }
+    std::size_t end = std::max(next, messageStart);
+    // The blank line that the mbox puts before the next "From " line is not the message's.
+    std::string_view body = FMbox.substr(messageStart, end - messageStart);
+    if (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n")
+      body.remove_suffix(2);
+    else if (body.size() >= 2 && body.substr(body.size() - 2) == "\n\n")
+      body.remove_suffix(1);
+    message.FRaw = body;
+    if (escaped) {
+      message.FCopy = Unescape(body);
+      message.FUnescaped = true;
+    }
+  }
+  message.End = next;
+  FPos = next;
+  return message;
+}
+
+void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage) {
+  TMboxSplitter splitter(mbox);
+  while (std::optional<TMboxMessage> message = splitter.Next())
+    onMessage(message->Number, message->Bytes());
+}
+
+TMboxFile::TMboxFile(int fd, const AnsiString& fileName) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw EReadError(fileName, errno);
+  int mapFd = fd;
+  if (!S_ISREG(info.st_mode)) {
+    FTempFd = OpenTempFile(fileName);
+    try {
+      CopyToTempFile(fd, FTempFd, fileName);
+    } catch (...) {
+      ::close(FTempFd);
+      throw;
+    }
+    mapFd = FTempFd;
+    if (::fstat(mapFd, &info) != 0) {
+      int error = errno;
+      ::close(FTempFd);
+      throw EReadError(fileName, error);
+    }
+  }
+  FSize = static_cast<std::uint64_t>(info.st_size);
+  if (FSize > 0) {
+    void* map = ::mmap(nullptr, FSize, PROT_READ, MAP_SHARED, mapFd, 0);
+    if (map == MAP_FAILED) {
+      int error = errno;
+      if (FTempFd >= 0) ::close(FTempFd);
+      throw EReadError(fileName, error);
+    }
+    FMap = map;
+    ::madvise(FMap, FSize, MADV_SEQUENTIAL);
+  }
+  FSplitter = TMboxSplitter(std::string_view(static_cast<const char*>(FMap), FSize));
+}
+
+TMboxFile::~TMboxFile() {
+  if (FMap != nullptr) ::munmap(FMap, FSize);
+  if (FTempFd >= 0) ::close(FTempFd);
+}
+
+void TMboxFile::Release(std::uint64_t offset) {
+  static const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t end = std::min(offset, FSize) / kPage * kPage;
+  if (FMap == nullptr || end <= FReleased) return;
+  // Dropping a file mapping's pages only unmaps them from this process; they read back.
+  ::madvise(static_cast<char*>(FMap) + FReleased, end - FReleased, MADV_DONTNEED);
+  FReleased = end;
+}
+
+void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage) {
+  TMboxFile file(fd, fileName);
+  while (std::optional<TMboxMessage> message = file.Next()) {
+    onMessage(message->Number, message->Bytes());
+    file.Release(message->End);
+  }
+}
+
+std::vector<std::filesystem::path> MaildirMessages(const std::filesystem::path& maildir) {
+  TFd fd(::open(maildir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) throw EFOpenError(maildir.string(), errno);
+  return MaildirFiles(fd.Get(), maildir);
+}
+
+std::vector<TFoundFile> WalkFolder(const std::filesystem::path& folder,
+                                   const TWalkNoteHandler& onNote) {
+  TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) throw EFOpenError(folder.string(), errno);
+  std::vector<TFoundFile> found;
+  TFolderWalk(found, onNote).Walk(fd.Get(), folder, 0);
+  return found;
+}

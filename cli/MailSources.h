@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AnsiString.h"
+
+// What a path named on the command line is.
+enum class TSourceKind {
+  Mail,     // a single message (also anything that is neither a folder nor an mbox)
+  Mbox,     // a file of messages, each introduced by a "From " line
+  Maildir,  // a folder holding cur/ and new/
+  Folder,   // any other folder (walked with WalkFolder)
+};
+
+// True when firstBytes (the start of a file; a few hundred bytes are enough) begins with an
+// mbox "From " line: "From ", a sender address, then a date with a month name, a time
+// (hh:mm) and a four-digit year, in the forms mail programs write (asctime, with or without
+// seconds and a zone). Recognises mboxo, mboxrd, mboxcl and mboxcl2 alike; names play no part.
+bool LooksLikeMbox(std::string_view firstBytes);
+
+// True when path is a folder holding the folders cur/ and new/.
+bool IsMaildir(const std::filesystem::path& path);
+
+// Classifies a path named by the user, following a symbolic link given as the path itself.
+// A folder is a Maildir or a Folder; a regular file is an Mbox when LooksLikeMbox holds for its
+// first bytes, else a Mail; anything else (a FIFO, a device) is a Mail and is not read here.
+// A regular file that cannot be opened or read is a Mail, so that reading it reports the error.
+// Raises EFOpenError when the path does not exist or cannot be looked up.
+TSourceKind ClassifySource(const std::filesystem::path& path);
+
+// One message of an mbox, without its "From " line and without the blank line that the mbox
+// puts after it. Bytes() is a view into the mbox's bytes, or into the message's own copy when
+// lines escaped as mboxrd says (">From ", ">>From ", ...) had to lose their first ">".
+class TMboxMessage {
+ public:
+  std::size_t Number = 0;    // 1 for the first message
+  std::uint64_t Offset = 0;  // where its "From " line starts in the mbox
+  std::uint64_t End = 0;     // where the next message's "From " line (or the mbox) ends it
+
+  std::string_view Bytes() const { return FUnescaped ? std::string_view(FCopy) : FRaw; }
+  bool Unescaped() const { return FUnescaped; }
+
+ private:
+  friend class TMboxSplitter;
+  std::string_view FRaw;
+  std::string FCopy;
+  bool FUnescaped = false;
+};
+
+// Finds the messages of an mbox in one pass over its bytes, never copying them except for a
+// message that has escaped lines. A message starts at a "From " line (LooksLikeMbox's form)
+// that begins the bytes or follows an empty line (LF or CR LF); a "From " line anywhere else
+// is part of the body. A Content-Length header is honoured (mboxcl, mboxcl2) when the length
+// leads exactly to the end of the bytes or to the next "From " line (after at most one line
+// break); such a message is taken verbatim, as mboxcl2 writers do not escape. Otherwise lines
+// of the form ">...>From " lose one ">" (mboxrd; mboxo's ">From " is read the same way).
+// Bytes before the first "From " line belong to no message. The bytes must outlive the
+// splitter and the messages it returns.
+class TMboxSplitter {
+ public:
+  explicit TMboxSplitter(std::string_view mbox = {});
+
+  // The next message, nullopt after the last one.
+  std::optional<TMboxMessage> Next();
+
+ private:
+  std::size_t FindSeparator(std::size_t from) const;
+  bool ContentLengthEnd(std::size_t bodyStart, std::uint64_t length, std::size_t& end) const;
+
+  std::string_view FMbox;
+  std::size_t FPos = 0;
+  std::size_t FCount = 0;
+};
+
+using TMboxMessageHandler = std::function<void(std::size_t number, std::string_view message)>;
+
+// Calls onMessage for every message of the mbox held in mbox, in order (see TMboxSplitter).
+// What onMessage raises ends the walk and propagates.
+void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage);
+
+// An mbox file opened for splitting with bounded memory: a regular file is mapped read-only
+// and the pages of messages already handled are given back (Release); anything else (a pipe,
+// standard input) is first copied into an unnamed temporary file, which is then mapped. The
+// descriptor is not closed. Raises EReadError (naming fileName) when the file cannot be read
+// or mapped.
+class TMboxFile {
+ public:
+  TMboxFile(int fd, const AnsiString& fileName);
+  ~TMboxFile();
+  TMboxFile(const TMboxFile&) = delete;
+  TMboxFile& operator=(const TMboxFile&) = delete;
+
+  // The next message; its Bytes() stay valid until Release passes its End, or the file is
+  // destroyed (a released range reads again from the file, only more slowly).
+  std::optional<TMboxMessage> Next() { return FSplitter.Next(); }
+
+  // Drops from memory the mapped pages that lie wholly before offset. Pages are dropped only
+  // from this process (the file's cache stays), so releasing is cheap and safe to repeat.
+  void Release(std::uint64_t offset);
+
+  std::uint64_t Size() const { return FSize; }
+
+ private:
+  void* FMap = nullptr;
+  std::uint64_t FSize = 0;
+  std::uint64_t FReleased = 0;
+  int FTempFd = -1;
+  TMboxSplitter FSplitter;
+};
+
+// Splits the mbox open on fd as TMboxFile does, calling onMessage for each message in order
+// and releasing each message's pages once onMessage has returned: peak memory is the largest
+// message, not the mbox.
+void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage);
+
+// The messages of a Maildir (a folder holding cur/ and new/; tmp/ is never read): the regular
+// files of cur/ and new/ whose names do not start with ".", in order of delivery time (the
+// number that begins the file name, compared as a number; names without one come last), then
+// of name (byte order). Symbolic links are skipped. Raises EFOpenError when cur/ or new/
+// cannot be read.
+std::vector<std::filesystem::path> MaildirMessages(const std::filesystem::path& maildir);
+
+// One file found by WalkFolder.
+struct TFoundFile {
+  std::filesystem::path Path;  // the folder given, joined with the names walked
+  bool InMaildir = false;      // a message of a Maildir (a single mail, never an mbox)
+};
+
+using TWalkNoteHandler = std::function<void(const std::filesystem::path& path, int osError)>;
+
+// Every regular file under folder, depth first, the entries of each folder in byte order of
+// their names, a subfolder's files in the place of its name. A Maildir met on the way (the
+// folder itself included) gives its messages in MaildirMessages' order, then its subfolders
+// other than cur/, new/ and tmp/ are walked (Maildir++ keeps folders there); other files in a
+// Maildir are not mail and are left out. The folder given is followed if it is a symbolic
+// link; symbolic links inside it are never followed, so the walk cannot leave the folder nor
+// loop (what a link inside points at is walked where it really lies, if inside); a folder
+// reached twice (a bind mount) is walked once, and folders deeper than 256 levels are left
+// out. A folder that cannot be read is reported to onNote with its errno and skipped. Raises
+// EFOpenError when folder itself cannot be opened.
+std::vector<TFoundFile> WalkFolder(const std::filesystem::path& folder,
+                                   const TWalkNoteHandler& onNote = {});

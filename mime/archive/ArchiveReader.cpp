@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+#include "ArchiveReader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <iconv.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cwchar>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Enough of a member to tell an archive by its magic number (ustar's sits at 257).
+constexpr std::size_t kSniffBytes = 512;
+
+struct TArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using TArchivePtr = std::unique_ptr<archive, TArchiveFree>;
+
+struct TIconvClose {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    char32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> Cp932ToUtf8(std::string_view bytes) {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<void, TIconvClose> owner(cd);
+  std::string out(bytes.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  char* put = out.data();
+  std::size_t outLeft = out.size();
+  if (iconv(cd, &in, &inLeft, &put, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0)
+    return std::nullopt;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+std::string WideToUtf8(const wchar_t* wide) {
+  std::string out;
+  for (; *wide != L'\0'; ++wide) {
+    auto code = static_cast<char32_t>(*wide);
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) continue;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The member's path as UTF-8. libarchive gives names as it found them when it has no charset
+// to convert from (zip without its UTF-8 flag, old tar): those that are not UTF-8 come from
+// Japanese systems of the time, in CP932.
+std::string MemberPath(archive_entry* entry) {
+  const char* raw = archive_entry_pathname(entry);
+  if (raw != nullptr) {
+    if (IsValidUtf8(raw)) return raw;
+    if (std::optional<std::string> decoded = Cp932ToUtf8(raw)) return *decoded;
+  }
+  if (const wchar_t* wide = archive_entry_pathname_w(entry)) return WideToUtf8(wide);
+  return raw != nullptr ? raw : "";
+}
+
+std::string BaseNameOf(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A plain compressed file's one member: the file's name without the compression's extension.
+std::string RawMemberName(std::string_view archiveName) {
+  std::string_view base =
+      archiveName.substr(std::min(archiveName.size(), archiveName.find_last_of("/\\") + 1));
+  for (std::string_view extension : {".gz", ".bz2", ".xz", ".lzma", ".z", ".zst", ".lz4", ".lz"})
+    if (EndsWithNoCase(base, extension) && base.size() > extension.size())
+      return std::string(base.substr(0, base.size() - extension.size()));
+  return "data";
+}
+
+bool StartsWithMidiHeader(std::string_view bytes) { return bytes.substr(0, 4) == "MThd"; }
+
+// libarchive converts names to the charset of the thread's locale; reading under C.UTF-8
+// makes that UTF-8 whatever locale the program runs in. The handlers run under the
+// caller's locale again.
+class TUtf8Locale {
+ public:
+  TUtf8Locale() {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) FPrevious = uselocale(utf8);
+  }
+  ~TUtf8Locale() {
+    if (FPrevious != static_cast<locale_t>(0)) uselocale(FPrevious);
+  }
+  TUtf8Locale(const TUtf8Locale&) = delete;
+  TUtf8Locale& operator=(const TUtf8Locale&) = delete;
+
+  // Runs call under the locale the reading started in.
+  template <typename Call>
+  void Outside(Call&& call) {
+    if (FPrevious == static_cast<locale_t>(0)) return call();
+    locale_t inside = uselocale(FPrevious);
+    struct TBack {
+      locale_t Inside;
+      ~TBack() { uselocale(Inside); }
+    } back{inside};
+    call();
+  }
+
+ private:
+  locale_t FPrevious = static_cast<locale_t>(0);
+};
+
+class TArchiveWalk {
+ public:
+  TArchiveWalk(const TArchiveMemberHandler& onMember, const TArchiveNoteHandler& onNote)
+      : FOnMember(onMember), FOnNote(onNote) {}
+
+  // Reads one archive; budget is what all its members together may still expand to, and is
+  // lowered by what was read. False when the budget ran out.
+  // name heads its notes; fileName is the archive's own file name.
+  bool Read(std::string_view bytes, const std::string& name, std::string_view fileName,
+            const std::string& container, int depth, std::uint64_t& budget) {
+    TArchivePtr owner(archive_read_new());
+    archive* a = owner.get();
+    if (a == nullptr) {
+      Note(name + ": cannot be read (out of memory)");
+      return true;
+    }
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    archive_read_support_format_raw(a);
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+      Note(name + ": not a readable archive (" + ErrorOf(a) + ")");
+      return true;
+    }
+
+    std::uint64_t ratioLimit = kMaxArchiveExpansion * static_cast<std::uint64_t>(bytes.size());
+    std::uint64_t memberLimit = std::min(kMaxArchiveMemberBytes, ratioLimit);
+    std::string limitReason = kMaxArchiveMemberBytes <= ratioLimit
+                                  ? "larger than 64 MiB"
+                                  : "expands to more than 1000 times the archive's size";
+    std::size_t encryptedUnnamed = 0;
+    std::string content;
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int status = archive_read_next_header(a, &entry);
+      if (status == ARCHIVE_EOF) break;
+      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+        Note(name + ": " + ErrorOf(a) + "; the rest is not read");
+        break;
+      }
+      bool raw = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+      if (raw && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) {
+        Note(name + ": not an archive");
+        break;
+      }
+      if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+        continue;
+      std::string path = raw ? RawMemberName(fileName) : MemberPath(entry);
+      std::string base = BaseNameOf(path);
+      bool midiByName = IsMidiMemberName(base);
+      bool archiveByName = LooksLikeArchive(base, {});
+      std::string where = name + ": " + path;
+
+      if (archive_entry_is_encrypted(entry)) {
+        if (midiByName || archiveByName)
+          Note(where + ": encrypted, skipped");
+        else
+          ++encryptedUnnamed;
+        continue;
+      }
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+          static_cast<std::uint64_t>(archive_entry_size(entry)) > memberLimit) {
+        if (midiByName || archiveByName) Note(where + ": " + limitReason + ", skipped");
+        if (!SkipRest(a, budget, name)) return false;
+        continue;
+      }
+
+      content.clear();
+      bool wanted = midiByName;
+      bool decided = midiByName;
+      bool failed = false;
+      bool tooLarge = false;
+      for (;;) {
+        la_ssize_t got = archive_read_data(a, FChunk.data(), FChunk.size());
+        if (got == 0) break;
+        if (got < 0) {
+          Note(where + ": " + ErrorOf(a) + ", skipped");
+          if (got == ARCHIVE_FATAL) return true;
+          failed = true;
+          break;
+        }
+        if (!Spend(budget, static_cast<std::uint64_t>(got), name)) return false;
+        if (content.size() + static_cast<std::size_t>(got) > memberLimit) {
+          tooLarge = true;
+          break;
+        }
+        content.append(FChunk.data(), static_cast<std::size_t>(got));
+        if (!decided && content.size() >= kSniffBytes) {
+          decided = true;
+          wanted = StartsWithMidiHeader(content) || archiveByName || LooksLikeArchive({}, content);
+          if (!wanted) break;
+        }
+      }
+      if (tooLarge) {
+        if (wanted || !decided || archiveByName) Note(where + ": " + limitReason + ", skipped");
+        if (!SkipRest(a, budget, name)) return false;
+        continue;
+      }
+      if (failed) continue;
+      if (decided && !wanted) {
+        if (!SkipRest(a, budget, name)) return false;
+        continue;
+      }
+
+      if (midiByName || StartsWithMidiHeader(content)) {
+        TArchiveMember member{path, base, container, content};
+        FLocale.Outside([&] { FOnMember(member); });
+      } else if (archiveByName || LooksLikeArchive({}, content)) {
+        if (depth > 0) {
+          Note(where + ": an archive inside an archive inside the mail, not opened");
+          continue;
+        }
+        std::uint64_t inner =
+            std::min(budget, kMaxArchiveExpansion * static_cast<std::uint64_t>(content.size()));
+        std::uint64_t before = inner;
+        // The member's bytes are the inner archive's: keep them while it is read.
+        std::string innerBytes = std::move(content);
+        content = std::string();
+        bool within = Read(innerBytes, where, path, path, depth + 1, inner);
+        budget -= before - inner;
+        if (!within && budget == 0) return false;
+      }
+    }
+    if (encryptedUnnamed > 0)
+      Note(name + ": " + std::to_string(encryptedUnnamed) + " encrypted member(s) not read");
+    return true;
+  }
+
+ private:
+  static std::string ErrorOf(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unreadable";
+  }
+
+  bool Spend(std::uint64_t& budget, std::uint64_t bytes, const std::string& name) {
+    if (bytes > budget) {
+      budget = 0;
+      Note(name + ": expands to more than 1000 times its size; the rest is not read");
+      return false;
+    }
+    budget -= bytes;
+    return true;
+  }
+
+  // Passes over the rest of the current member. Formats that can jump over it do so; for the
+  // others (compressed streams, solid archives) libarchive would decompress it unseen, so it
+  // is read here and counted against the budget.
+  bool SkipRest(archive* a, std::uint64_t& budget, const std::string& name) {
+    int format = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    bool canJump = format == ARCHIVE_FORMAT_ZIP ||
+                   ((format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_CPIO) &&
+                    archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE);
+    if (canJump) {
+      archive_read_data_skip(a);
+      return true;
+    }
+    for (;;) {
+      la_ssize_t got = archive_read_data(a, FChunk.data(), FChunk.size());
+      if (got <= 0) return true;
+      if (!Spend(budget, static_cast<std::uint64_t>(got), name)) return false;
+    }
+  }
+
+  void Note(const std::string& text) {
+    if (FOnNote) FLocale.Outside([&] { FOnNote(text); });
+  }
+
+  const TArchiveMemberHandler& FOnMember;
+  const TArchiveNoteHandler& FOnNote;
+  TUtf8Locale FLocale;
+  std::vector<char> FChunk = std::vector<char>(kChunk);
+};
+
+}  // namespace
+
+bool IsMidiMemberName(std::string_view name) {
+  for (std::string_view extension : {".mid", ".midi", ".kar", ".rmi"})
+    if (EndsWithNoCase(name, extension)) return true;
+  return false;
+}
+
+bool LooksLikeArchive(std::string_view declaredName, std::string_view firstBytes) {
+  for (std::string_view extension :
+       {".zip", ".lzh", ".lha", ".7z", ".tar", ".tgz", ".tar.gz", ".tar.bz2", ".tar.xz", ".gz"})
+    if (EndsWithNoCase(declaredName, extension)) return true;
+  auto startsWith = [&](std::string_view magic) {
+    return firstBytes.substr(0, magic.size()) == magic;
+  };
+  using namespace std::string_view_literals;
+  if (startsWith("PK\x03\x04"sv) || startsWith("PK\x05\x06"sv) || startsWith("PK\x07\x08"sv) ||
+      startsWith("7z\xBC\xAF\x27\x1C"sv) || startsWith("\x1F\x8B"sv) ||
+      startsWith("\xFD"
+                 "7zXZ\x00"sv))
+    return true;
+  if (startsWith("BZh") && firstBytes.size() > 3 && firstBytes[3] >= '1' && firstBytes[3] <= '9')
+    return true;
+  if (firstBytes.size() >= 262 && firstBytes.substr(257, 5) == "ustar") return true;
+  return firstBytes.size() >= 7 && firstBytes[2] == '-' && firstBytes[3] == 'l' &&
+         (firstBytes[4] == 'h' || firstBytes[4] == 'z') && firstBytes[6] == '-';
+}
+
+void ReadArchiveMidiMembers(std::string_view archiveBytes, std::string_view archiveName,
+                            const TArchiveMemberHandler& onMember,
+                            const TArchiveNoteHandler& onNote) {
+  std::uint64_t budget = kMaxArchiveExpansion * static_cast<std::uint64_t>(archiveBytes.size());
+  TArchiveWalk(onMember, onNote)
+      .Read(archiveBytes, std::string(archiveName), archiveName, {}, 0, budget);
+}
