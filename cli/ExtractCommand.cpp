@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
-#include "DeclaredName.h"
-#include "MailExtractor.h"
+#include "MailSources.h"
+#include "MessageReader.h"
 #include "OutputFolder.h"
-#include "SafeFileName.h"
 
 #ifndef TONBRIX_VERSION
 #define TONBRIX_VERSION "0.0"
@@ -23,125 +28,11 @@
 namespace {
 
 constexpr const char* kProgram = "tonbrix-extract";
+
 std::string Reason(int osError) {
   if (osError == EBUSY) return "in use by another program";
   return std::strerror(osError);
 }
-
-std::string Describe(const Exception& error) {
-  std::string text = error.Message();
-  if (error.OsError() != 0) text += ": " + Reason(error.OsError());
-  return text;
-}
-
-// The mail's file name without its last extension; a leading dot starts no extension.
-std::string MailStem(const std::string& mail) {
-  if (mail == "-") return "stdin";
-  std::string name = std::filesystem::path(mail).filename().string();
-  std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-class TExtractRun : public TMailExtractor {
- public:
-  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
-              std::ostream& err)
-      : FOptions(options), FFolder(folder), FOut(out), FErr(err) {
-    MailLines = std::make_unique<TStringList>();
-    AttachmentLines = std::make_unique<TStringList>();
-  }
-
-  // Extracts one mail; false if anything in it failed.
-  bool Run(const std::string& mail, int stdinFd) {
-    FMail = mail;
-    FPartNumber = 0;
-    FFailed = false;
-    try {
-      if (mail == "-") {
-        TFileStream input(stdinFd, "-", false);
-        ScanMail(input);
-      } else {
-        ScanMail(mail);
-      }
-    } catch (const Exception& error) {
-      Report(Describe(error));
-    }
-    if (FPartNumber == 0 && !FFailed) FErr << kProgram << ": " << mail << ": no MIDI attachment\n";
-    return !FFailed;
-  }
-
- protected:
-  void HandleMidiPart(const TMidiPart& part) override {
-    ++FPartNumber;
-    FFallbackName = SafeFileName(MailStem(FMail) + ".mid");
-    if (FFallbackName.empty()) FFallbackName = "attachment.mid";
-    FBaseName = SafeFileName(DeclaredFileName(*MailLines, part.HeaderStart));
-    if (FBaseName.empty()) FBaseName = FFallbackName;
-    if (FOptions.List) {
-      ListPart(part);
-      return;
-    }
-    try {
-      FPending = FFolder.Create(FBaseName);
-      SaveAttachment(*MailLines, part.BodyStart);
-      AnsiString name = FFolder.Commit(*FPending, FBaseName, FFallbackName);
-      FOut << FFolder.DisplayPath(name) << '\n';
-    } catch (const EWriteError& error) {
-      Report(FFolder.DisplayPath(FBaseName) + ": " + Describe(error));
-    } catch (const Exception& error) {
-      // One part that cannot be written does not keep the others from being tried.
-      Report(Describe(error));
-    }
-    FPending.reset();
-  }
-
-  bool AskOutputFile(AnsiString& fileName) override {
-    fileName = FBaseName;
-    return true;
-  }
-
-  void ShowStatusText(const AnsiString&) override {}
-
-  // The part is written into a new, nameless file of the folder; it gets its name when it
-  // is complete (see HandleMidiPart).
-  std::unique_ptr<TFileStream> CreateOutputStream(const AnsiString& fileName) override {
-    return FPending->OpenStream(fileName);
-  }
-
- private:
-  void ListPart(const TMidiPart& part) {
-    GatherBody(*MailLines, part.BodyStart, *AttachmentLines);
-    std::size_t bytes = 0;
-    DecodeLines(*AttachmentLines, [&bytes](const char*, std::size_t count) { bytes += count; });
-    AnsiString name = FFolder.ReserveName(FBaseName);
-    FOut << FMail << '\t' << FPartNumber << '\t' << bytes << '\t' << name << '\n';
-  }
-
-  void Report(const std::string& message) {
-    FFailed = true;
-    FErr << kProgram << ": " << FMail << ": " << message << '\n';
-  }
-
-  const TExtractOptions& FOptions;
-  TOutputFolder& FFolder;
-  std::ostream& FOut;
-  std::ostream& FErr;
-  std::string FMail;
-  unsigned FPartNumber = 0;
-  bool FFailed = false;
-  AnsiString FBaseName;
-  AnsiString FFallbackName;
-  std::unique_ptr<TNewFile> FPending;
-};
-
-// Help with the usage line written as the manual writes it.
-class TUsageFormatter : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App*, std::string) const override {
-    return std::string("Usage: ") + kProgram + " [-o DIR] [-f] [-l] MAIL...\n";
-  }
-};
 
 // Opens the output folder, creating it when missing; -1 after reporting why it cannot be.
 int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
@@ -161,6 +52,311 @@ int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
   return -1;
 }
 
+// Reads the messages of a run on a few threads and commits their parts on the calling
+// thread, in the order the messages were submitted: names, numbers and output are those of
+// a serial run, and at most a few messages per thread are held at once.
+class TExtractRun {
+ public:
+  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, int stdinFd, std::ostream& out,
+              std::ostream& err)
+      : FOptions(options), FFolder(folder), FStdinFd(stdinFd), FOut(out), FErr(err) {
+    FJobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    FMainReader = NewReader();
+  }
+
+  ~TExtractRun() { StopWorkers(); }
+
+  void Submit(TMessageTask task) {
+    if (FJobs == 1) {
+      TMessageOutcome outcome = FMainReader->Read(task);
+      Commit(task, outcome);
+      return;
+    }
+    if (FWorkers.empty()) StartWorkers();
+    while (FInFlight.size() >= 2 * FJobs) CommitFront();
+    auto slot = std::make_shared<TSlot>();
+    slot->Task = std::move(task);
+    {
+      std::lock_guard lock(FMutex);
+      FInFlight.push_back(slot);
+      FPending.push_back(slot);
+    }
+    FWork.notify_one();
+  }
+
+  // Commits everything submitted so far.
+  void Drain() {
+    while (!FInFlight.empty()) CommitFront();
+  }
+
+  void Note(const std::string& label, const std::string& text) {
+    if (!FOptions.Quiet) FErr << kProgram << ": " << label << ": " << text << '\n';
+  }
+
+  void Error(const std::string& label, const std::string& text) {
+    FFailed = true;
+    FErr << kProgram << ": " << label << ": " << text << '\n';
+  }
+
+  bool Failed() const { return FFailed; }
+  unsigned PartsFound() const { return FPartsFound; }
+
+ private:
+  struct TSlot {
+    TMessageTask Task;
+    TMessageOutcome Outcome;
+    bool Done = false;
+  };
+
+  std::unique_ptr<TMessageReader> NewReader() {
+    return std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List, FStdinFd);
+  }
+
+  void StartWorkers() {
+    for (unsigned i = 0; i < FJobs; ++i) {
+      FWorkers.emplace_back([this, reader = NewReader()] {
+        for (;;) {
+          std::shared_ptr<TSlot> slot;
+          {
+            std::unique_lock lock(FMutex);
+            FWork.wait(lock, [this] { return FStopping || !FPending.empty(); });
+            if (FPending.empty()) return;
+            slot = FPending.front();
+            FPending.pop_front();
+          }
+          TMessageOutcome outcome = reader->Read(slot->Task);
+          {
+            std::lock_guard lock(FMutex);
+            slot->Outcome = std::move(outcome);
+            slot->Done = true;
+          }
+          FDone.notify_all();
+        }
+      });
+    }
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(FMutex);
+      FStopping = true;
+      FPending.clear();
+    }
+    FWork.notify_all();
+    for (std::thread& worker : FWorkers) worker.join();
+    FWorkers.clear();
+  }
+
+  void CommitFront() {
+    std::shared_ptr<TSlot> slot = FInFlight.front();
+    {
+      std::unique_lock lock(FMutex);
+      FDone.wait(lock, [&slot] { return slot->Done; });
+    }
+    FInFlight.pop_front();
+    Commit(slot->Task, slot->Outcome);
+  }
+
+  void Commit(const TMessageTask& task, TMessageOutcome& outcome) {
+    for (TMessageEvent& event : outcome.Events) {
+      switch (event.Kind) {
+        case TMessageEvent::TKind::Part:
+          CommitPart(task, event);
+          break;
+        case TMessageEvent::TKind::Error:
+          Error(task.Label, event.Text);
+          break;
+        case TMessageEvent::TKind::Note:
+          Note(task.Label, event.Text);
+          break;
+      }
+    }
+    FPartsFound += outcome.Parts;
+    if (outcome.Parts == 0 && !outcome.Failed && task.NoteWhenEmpty) {
+      Note(task.Label, "no MIDI attachment");
+    }
+    if (task.OnCommitted) task.OnCommitted();
+    // Whoever reads the list (a pipe, a script) gets each message's files as they are done.
+    FOut.flush();
+  }
+
+  void CommitPart(const TMessageTask& task, TMessageEvent& event) {
+    if (FOptions.List) {
+      AnsiString name = FFolder.ReserveName(event.Base);
+      FOut << event.Source << '\t' << event.Number << '\t' << event.Bytes << '\t' << name << '\n';
+      return;
+    }
+    try {
+      AnsiString name = FFolder.Commit(*event.File, event.Base, event.Fallback);
+      FOut << FFolder.DisplayPath(name) << '\n';
+    } catch (const Exception& error) {
+      Error(task.Label, DescribeError(error));
+    }
+    event.File.reset();
+  }
+
+  const TExtractOptions& FOptions;
+  TOutputFolder& FFolder;
+  int FStdinFd;
+  std::ostream& FOut;
+  std::ostream& FErr;
+  unsigned FJobs;
+  bool FFailed = false;
+  unsigned FPartsFound = 0;
+  std::unique_ptr<TMessageReader> FMainReader;
+
+  std::mutex FMutex;
+  std::condition_variable FWork;
+  std::condition_variable FDone;
+  std::deque<std::shared_ptr<TSlot>> FInFlight;  // submitted, not yet committed; in order
+  std::deque<std::shared_ptr<TSlot>> FPending;   // not yet taken by a worker
+  bool FStopping = false;
+  std::vector<std::thread> FWorkers;
+};
+
+// Reads all of fd into memory; raises EReadError naming name.
+std::shared_ptr<const std::string> ReadAll(int fd, const std::string& name) {
+  auto bytes = std::make_shared<std::string>();
+  TFileStream stream(fd, name, false);
+  char block[64 * 1024];
+  for (;;) {
+    std::size_t got = stream.Read(block, sizeof block);
+    if (got == 0) break;
+    bytes->append(block, got);
+  }
+  return bytes;
+}
+
+// Submits the messages of an mbox held in bytes (kept alive by owner).
+void SubmitMboxMessages(TExtractRun& run, const std::string& label,
+                        std::shared_ptr<const std::string> owner, std::string_view bytes) {
+  const std::string stem = MailStem(label);
+  TMboxSplitter splitter(bytes);
+  while (std::optional<TMboxMessage> message = splitter.Next()) {
+    TMessageTask task;
+    task.Label = label + "#" + std::to_string(message->Number);
+    task.Stem = stem + "-" + std::to_string(message->Number);
+    task.NoteWhenEmpty = false;
+    if (message->Unescaped()) {
+      auto copy = std::make_shared<const std::string>(message->Bytes());
+      task.Bytes = *copy;
+      task.Owned = copy;
+    } else {
+      task.Bytes = message->Bytes();
+      task.Owned = owner;
+    }
+    task.Size = task.Bytes.size();
+    run.Submit(std::move(task));
+  }
+}
+
+// Submits the messages of the mbox file at path, mapped and released as they are done.
+void SubmitMboxFile(TExtractRun& run, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EFOpenError(path, errno);
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } closer{fd};
+  auto mbox = std::make_shared<TMboxFile>(fd, path);
+  const std::string stem = MailStem(path);
+  while (std::optional<TMboxMessage> message = mbox->Next()) {
+    TMessageTask task;
+    task.Label = path + "#" + std::to_string(message->Number);
+    task.Stem = stem + "-" + std::to_string(message->Number);
+    task.NoteWhenEmpty = false;
+    auto held = std::make_shared<TMboxMessage>(std::move(*message));
+    task.Bytes = held->Bytes();
+    task.Size = task.Bytes.size();
+    // Committed in order, so everything before this message's end is done with.
+    task.OnCommitted = [mbox, held] { mbox->Release(held->End); };
+    run.Submit(std::move(task));
+  }
+  // The mapping lives as long as the tasks that point into it.
+  run.Drain();
+}
+
+void SubmitMailFile(TExtractRun& run, const std::string& path, bool noteWhenEmpty) {
+  TMessageTask task;
+  task.Label = path;
+  task.Stem = MailStem(path);
+  task.Path = path;
+  task.NoteWhenEmpty = noteWhenEmpty;
+  run.Submit(std::move(task));
+}
+
+// A regular file holds an mbox when its first line is an mbox "From " line.
+bool IsMboxFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char head[512];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got > 0 && LooksLikeMbox(std::string_view(head, static_cast<std::size_t>(got)));
+}
+
+// Submits one argument of the command line: standard input, a mail, an mbox, a Maildir or
+// (walked) a folder.
+void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) {
+  if (argument == "-") {
+    std::shared_ptr<const std::string> bytes = ReadAll(stdinFd, "-");
+    if (LooksLikeMbox(std::string_view(*bytes).substr(0, 512))) {
+      SubmitMboxMessages(run, "stdin", bytes, *bytes);
+      return;
+    }
+    TMessageTask task;
+    task.Label = "-";
+    task.Stem = "stdin";
+    task.Bytes = *bytes;
+    task.Owned = bytes;
+    task.Size = bytes->size();
+    run.Submit(std::move(task));
+    return;
+  }
+  struct stat info {};
+  if (::stat(argument.c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+    // Opening it tells what is wrong, or reads a FIFO or device as one mail.
+    SubmitMailFile(run, argument, true);
+    return;
+  }
+  if (S_ISREG(info.st_mode)) {
+    if (IsMboxFile(argument)) {
+      const unsigned before = run.PartsFound();
+      SubmitMboxFile(run, argument);
+      if (run.PartsFound() == before) run.Note(argument, "no MIDI attachment");
+    } else {
+      SubmitMailFile(run, argument, true);
+    }
+    return;
+  }
+  if (IsMaildir(argument)) {
+    for (const std::filesystem::path& message : MaildirMessages(argument)) {
+      SubmitMailFile(run, message.string(), false);
+    }
+    return;
+  }
+  std::vector<TFoundFile> files =
+      WalkFolder(argument, [&run](const std::filesystem::path& path, int osError) {
+        run.Error(path.string(), "cannot read the folder: " + Reason(osError));
+      });
+  for (const TFoundFile& file : files) {
+    const std::string path = file.Path.string();
+    if (!file.InMaildir && IsMboxFile(path)) {
+      SubmitMboxFile(run, path);
+    } else {
+      SubmitMailFile(run, path, false);
+    }
+  }
+}
+
+// Help with the usage line written as the manual writes it.
+class TUsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string("Usage: ") + kProgram + " [-o DIR] [-f] [-l] [-r] [-j N] [-q] MAIL...\n";
+  }
+};
+
 }  // namespace
 
 std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
@@ -177,7 +373,16 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   app.add_flag("-f,--force", options.Force, "Replace files that were present before the run");
   app.add_flag("-l,--list", options.List,
                "Write nothing; print MAIL, part number, decoded bytes and name for every part");
-  app.add_option("MAIL", options.Mails, "Mail files to read; - reads standard input")
+  app.add_flag("-r,--recursive", options.Recursive,
+               "Read every mail and mbox in the folders given, and in their subfolders");
+  app.add_option("-j,--jobs", options.Jobs,
+                 "Read N messages at a time (default: one per core); the output stays the same")
+      ->option_text("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("-q,--quiet", options.Quiet, "Print no notes (such as: no MIDI attachment)");
+  app.add_option("MAIL", options.Mails,
+                 "Mail files, mboxes or Maildirs to read (folders with -r); - reads standard "
+                 "input")
       ->required()
       ->option_text("...");
   app.footer(
@@ -199,6 +404,18 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
 }
 
 int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, std::ostream& err) {
+  // A folder is read only when asked to, before anything is written.
+  if (!options.Recursive) {
+    for (const std::string& mail : options.Mails) {
+      struct stat info {};
+      if (mail != "-" && ::stat(mail.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+          !IsMaildir(mail)) {
+        err << kProgram << ": " << mail << ": is a folder; add -r to read the mails in it\n"
+            << "Try '" << kProgram << " --help'.\n";
+        return 2;
+      }
+    }
+  }
   std::string dir = options.OutputDir.empty() ? "." : options.OutputDir;
   int dirFd = OpenOutputFolder(dir, !options.List, err);
   if (dirFd < 0) return 1;
@@ -212,10 +429,17 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
         folder.ProtectInput(info);
       }
     }
-    TExtractRun run(options, folder, out, err);
+    TExtractRun run(options, folder, stdinFd, out, err);
     for (const std::string& mail : options.Mails) {
-      if (!run.Run(mail, stdinFd)) failed = true;
+      try {
+        SubmitArgument(run, mail, stdinFd);
+      } catch (const Exception& error) {
+        run.Drain();
+        run.Error(mail, DescribeError(error));
+      }
     }
+    run.Drain();
+    failed = run.Failed();
   }
   ::close(dirFd);
   // The list of written files is part of the result: losing it is a failure.

@@ -11,7 +11,12 @@ struct TExtractOptions {
   std::string OutputDir;           // empty: the current folder
   bool Force = false;              // replace files present before the run
   bool List = false;               // write nothing; list the parts
-  std::vector<std::string> Mails;  // "-" is standard input
+  std::vector<std::string> Mails;  // "-" is standard input; also mboxes, Maildirs, folders
+  bool Classic = false;            // read by the window's rules instead of MIME
+  bool Recursive = false;          // walk folders
+  unsigned Jobs = 0;               // threads reading messages; 0: one per core
+  bool Quiet = false;              // no notes, no progress line
+  bool Progress = false;           // a progress line on err (when it is a terminal)
 };
 
 // Parses the arguments. Returns the exit status when the program ends here: 0 after
@@ -22,5 +27,7 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
 
 // Extracts every MIDI part of every mail as options say, reading "-" from stdinFd. Paths
 // written (or, with List, the listing) go to out; errors to err as
-// "tonbrix-extract: MAIL: MESSAGE". Returns 1 if anything failed, else 0.
+// "tonbrix-extract: MAIL: MESSAGE". Messages are read in parallel when Jobs allows, but
+// names, numbers and everything printed are those of reading them one after another.
+// Returns 1 if anything failed, 2 for a folder given without Recursive, else 0.
 int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, std::ostream& err);

@@ -25,25 +25,37 @@ for target in /dev/full closed; do
   [ "$(ls "$work/o")" = tune.mid ] || fail "$target: the listing went into the folder"
 done
 
-# A mail of n parts that all declare the same name; part i holds the text "<tag>-<i>".
+# A mail of parts first..last that all declare the same name; part i holds "<tag>-<i>".
 many_parts() {
-  local tag=$1 n=$2 i
+  local tag=$1 first=$2 last=$3 i
   printf 'Subject: many\r\n\r\n'
-  for ((i = 1; i <= n; i++)); do
+  for ((i = first; i <= last; i++)); do
     printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n\r\n%s\r\n\r\n' \
       "$(printf '%s-%d' "$tag" "$i" | base64 -w0)"
   done
 }
-many_parts a 300 >"$work/a.eml"
-many_parts b 300 >"$work/b.eml"
+many_parts a 1 150 >"$work/a1.eml"
+many_parts a 151 300 >"$work/a2.eml"
+many_parts b 1 300 >"$work/b.eml"
 expected=$( (for i in $(seq 300); do echo "a-$i"; echo "b-$i"; done) | sort)
+# Two runs that overlap for certain: the first writes half its parts, then waits for the
+# rest on standard input while the second run writes all of its own.
 for force in "" -f; do
-  rm -rf "$work/both"
+  rm -rf "$work/both" "$work/fifo"
   mkdir "$work/both"
   printf old >"$work/both/song.mid"
-  "$bin" $force -o "$work/both" "$work/a.eml" >"$work/a.out" &
+  mkfifo "$work/fifo"
+  exec 4<>"$work/fifo"
+  "$bin" $force -j 1 -o "$work/both" "$work/a1.eml" - <"$work/fifo" >"$work/a.out" 4>&- &
   first=$!
-  "$bin" $force -o "$work/both" "$work/b.eml" >"$work/b.out" || fail "second run ${force:-plain}"
+  for _ in $(seq 200); do
+    [ "$(wc -l <"$work/a.out")" -ge 150 ] && break
+    sleep 0.05
+  done
+  [ "$(wc -l <"$work/a.out")" -eq 150 ] || fail "the first run did not stop half-way"
+  "$bin" $force -o "$work/both" "$work/b.eml" >"$work/b.out" 4>&- || fail "second run ${force:-plain}"
+  cat "$work/a2.eml" >&4
+  exec 4>&-
   wait "$first" || fail "first run ${force:-plain}"
   got=$(for file in "$work/both"/song-*.mid "$work/both/song.mid"; do cat "$file"; echo; done |
     grep -v '^old$' | sort)

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+#include "MessageReader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "DeclaredName.h"
+#include "MailReader.h"
+#include "SafeFileName.h"
+
+std::string MailStem(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+std::string DescribeError(const Exception& error) {
+  std::string text = error.Message();
+  if (error.OsError() == EBUSY) {
+    text += ": in use by another program";
+  } else if (error.OsError() != 0) {
+    text += ": ";
+    text += std::strerror(error.OsError());
+  }
+  return text;
+}
+
+TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list, int stdinFd)
+    : FFolder(folder), FClassic(classic), FList(list), FStdinFd(stdinFd) {
+  MailLines = std::make_unique<TStringList>();
+  AttachmentLines = std::make_unique<TStringList>();
+}
+
+TMessageOutcome TMessageReader::Read(const TMessageTask& task) {
+  FTask = &task;
+  FOutcome = {};
+  try {
+    ReadClassic(task);
+  } catch (const Exception& error) {
+    Fail(DescribeError(error));
+  } catch (const std::bad_alloc&) {
+    Fail("out of memory");
+  }
+  FTask = nullptr;
+  return std::move(FOutcome);
+}
+
+void TMessageReader::ReadClassic(const TMessageTask& task) {
+  if (!task.Path.empty()) {
+    ScanMail(task.Path);
+    return;
+  }
+  // A message already in memory is read by the same rules, from its bytes.
+  MailLines->Clear();
+  TMailLineReader reader(*MailLines);
+  reader.Feed(task.Bytes);
+  reader.Finish();
+  FindMidiParts(*MailLines, [this](const TMidiPart& part) { HandleMidiPart(part); });
+}
+
+void TMessageReader::HandleMidiPart(const TMidiPart& part) {
+  TMessageEvent& event = NewPart(DeclaredFileName(*MailLines, part.HeaderStart), FTask->Label);
+  if (FList) {
+    GatherBody(*MailLines, part.BodyStart, *AttachmentLines);
+    DecodeLines(*AttachmentLines,
+                [&event](const char*, std::size_t count) { event.Bytes += count; });
+    return;
+  }
+  try {
+    event.File = FFolder.Create(event.Base);
+    SaveAttachment(*MailLines, part.BodyStart);
+  } catch (const EWriteError& error) {
+    std::string text = FFolder.DisplayPath(event.Base) + ": " + DescribeError(error);
+    FOutcome.Events.pop_back();
+    Fail(text);
+  } catch (const Exception& error) {
+    // One part that cannot be written does not keep the others from being tried.
+    FOutcome.Events.pop_back();
+    Fail(DescribeError(error));
+  }
+}
+
+bool TMessageReader::AskOutputFile(AnsiString& fileName) {
+  fileName = FOutcome.Events.back().Base;
+  return true;
+}
+
+std::unique_ptr<TFileStream> TMessageReader::CreateOutputStream(const AnsiString& fileName) {
+  // The part goes into the new, nameless file made for it; the main thread names it.
+  return FOutcome.Events.back().File->OpenStream(fileName);
+}
+
+void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& source,
+                             const std::function<void(const TSink&)>& decode) {
+  TMessageEvent& event = NewPart(declaredName, source);
+  if (FList) {
+    decode([&event](const char*, std::size_t count) { event.Bytes += count; });
+    return;
+  }
+  try {
+    event.File = FFolder.Create(event.Base);
+    std::unique_ptr<TFileStream> stream = event.File->OpenStream(event.Base);
+    decode([&event, &stream](const char* bytes, std::size_t count) {
+      stream->Write(bytes, count);
+      event.Bytes += count;
+    });
+    stream->Flush();
+  } catch (const EWriteError& error) {
+    std::string text = FFolder.DisplayPath(event.Base) + ": " + DescribeError(error);
+    FOutcome.Events.pop_back();
+    Fail(text);
+  } catch (const Exception& error) {
+    FOutcome.Events.pop_back();
+    Fail(DescribeError(error));
+  }
+}
+
+TMessageEvent& TMessageReader::NewPart(const AnsiString& declaredName, const std::string& source) {
+  TMessageEvent& event = FOutcome.Events.emplace_back();
+  event.Number = ++FOutcome.Parts;
+  event.Source = source;
+  event.Fallback = SafeFileName(FTask->Stem + ".mid");
+  if (event.Fallback.empty()) event.Fallback = "attachment.mid";
+  event.Base = SafeFileName(declaredName);
+  if (event.Base.empty()) event.Base = event.Fallback;
+  return event;
+}
+
+void TMessageReader::Fail(const std::string& text) {
+  FOutcome.Failed = true;
+  TMessageEvent& event = FOutcome.Events.emplace_back();
+  event.Kind = TMessageEvent::TKind::Error;
+  event.Text = text;
+}

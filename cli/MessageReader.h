@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AnsiString.h"
+#include "MailExtractor.h"
+#include "OutputFolder.h"
+
+// One message to read: a mail file, standard input, or a message of an mbox.
+struct TMessageTask {
+  std::string Label;       // names the message in messages and listings: MAIL or MBOX#n
+  std::string Stem;        // stem of the name a part without a declared one gets
+  std::string Path;        // the mail file to open; empty when Bytes holds the message
+  std::string_view Bytes;  // the message, when it is already in memory
+  std::shared_ptr<const std::string> Owned;  // keeps Bytes alive when the task owns them
+  bool NoteWhenEmpty = true;                 // say so when the message holds no MIDI file
+  std::uint64_t Size = 0;                    // bytes, for the progress line
+  std::function<void()> OnCommitted;         // run on the main thread once its parts are committed
+};
+
+// What reading one message gave, in the order of the message, for the main thread to put in
+// place: parts written into new, still nameless files of the output folder, and errors.
+struct TMessageEvent {
+  enum class TKind { Part, Error, Note } Kind = TKind::Part;
+  std::string Text;                // Error, Note: what follows "MAIL: "
+  unsigned Number = 0;             // Part: its number in the message, from 1
+  AnsiString Base;                 // Part: the safe name wanted
+  AnsiString Fallback;             // Part: the name to use when the file system refuses Base
+  std::string Source;              // Part: where it came from, for listings
+  std::uint64_t Bytes = 0;         // Part: decoded size
+  std::unique_ptr<TNewFile> File;  // Part: its content, unless only listing
+};
+
+struct TMessageOutcome {
+  std::vector<TMessageEvent> Events;
+  unsigned Parts = 0;
+  bool Failed = false;
+};
+
+// Reads messages by the chosen rules and writes their MIDI files into new files of the
+// output folder, one message at a time; one reader per thread. The classic reading is the
+// window's (the host operations of TMailExtractor); the standard one reads MIME.
+class TMessageReader : public TMailExtractor {
+ public:
+  TMessageReader(TOutputFolder& folder, bool classic, bool list, int stdinFd);
+
+  // Never raises: every failure is an Error event.
+  TMessageOutcome Read(const TMessageTask& task);
+
+ protected:
+  void HandleMidiPart(const TMidiPart& part) override;
+  bool AskOutputFile(AnsiString& fileName) override;
+  void ShowStatusText(const AnsiString&) override {}
+  std::unique_ptr<TFileStream> CreateOutputStream(const AnsiString& fileName) override;
+
+ private:
+  using TSink = std::function<void(const char*, std::size_t)>;
+
+  void ReadClassic(const TMessageTask& task);
+  // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.
+  void AddPart(const AnsiString& declaredName, const std::string& source,
+               const std::function<void(const TSink&)>& decode);
+  TMessageEvent& NewPart(const AnsiString& declaredName, const std::string& source);
+  void Fail(const std::string& text);
+
+  TOutputFolder& FFolder;
+  bool FClassic;
+  bool FList;
+  int FStdinFd;
+  const TMessageTask* FTask = nullptr;
+  TMessageOutcome FOutcome;
+};
+
+// The file name's stem: what follows the last "/", without its last extension (a leading
+// dot starts none).
+std::string MailStem(const std::string& path);
+
+// The text of an error of the Exception family, with the system's reason where there is one.
+std::string DescribeError(const Exception& error);
