@@ -89,6 +89,8 @@ void TApplication::ShowErrorText(const AnsiString& message) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title),
                   QString::fromStdString(ErrorBoxText(message)), QMessageBox::Ok,
                   QApplication::activeWindow());
+  // Messages carry file names, which may look like markup; they are shown as written.
+  box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
