@@ -26,9 +26,11 @@
 #include "Unit2.h"
 
 using tonbrix_test::DataFile;
+using tonbrix_test::EncodeBase64;
 using tonbrix_test::Mail;
 using tonbrix_test::ReadFile;
 using tonbrix_test::TTempDir;
+using tonbrix_test::Wrap;
 using tonbrix_test::WriteFile;
 
 namespace {
@@ -142,12 +144,16 @@ struct TBoxSeen {
   QString Title, Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
   int Buttons = 0;
+  Qt::TextFormat Format = Qt::AutoText;
 };
 TModalScript::TStep Answer(QMessageBox::StandardButton button, TBoxSeen* seen = nullptr) {
   return [button, seen](QWidget* widget) {
     auto* box = qobject_cast<QMessageBox*>(widget);
     QVERIFY(box != nullptr);
-    if (seen) *seen = {box->windowTitle(), box->text(), box->icon(), int(box->buttons().size())};
+    if (seen) {
+      *seen = {box->windowTitle(), box->text(), box->icon(), int(box->buttons().size()),
+               box->textFormat()};
+    }
     box->button(button)->click();
   };
 }
@@ -197,6 +203,32 @@ bool Drop(const std::vector<std::string>& paths,
   QApplication::sendEvent(Form1->DropFilesPanel1, &drop);
   return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
 }
+
+// Counts the toolkit's messages that contain a text, while it lives; every message still
+// reaches the handler installed before it.
+class TMessageCounter {
+ public:
+  explicit TMessageCounter(QString text) {
+    FText = std::move(text);
+    FCount = 0;
+    FPrevious = qInstallMessageHandler(&Handle);
+  }
+  ~TMessageCounter() { qInstallMessageHandler(FPrevious); }
+  TMessageCounter(const TMessageCounter&) = delete;
+  TMessageCounter& operator=(const TMessageCounter&) = delete;
+
+  int Count() const { return FCount; }
+
+ private:
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(FText)) ++FCount;
+    if (FPrevious) FPrevious(type, context, message);
+  }
+
+  static inline QString FText;
+  static inline int FCount = 0;
+  static inline QtMessageHandler FPrevious = nullptr;
+};
 
 class TUrlRecorder : public QObject {
   Q_OBJECT
@@ -325,6 +357,43 @@ class AppTest : public QObject {
     QCOMPARE(ReadFile(dir / "3.mid"), std::string("ABC"));
   }
 
+  void DropDuringAnotherDropsScanWaitsForItToEnd() {
+    TTempDir dir;
+    const std::string a1(300, '1'), a2(200, '2'), b(100, 'b');
+    auto part = [](const std::string& bytes) {
+      std::vector<std::string> lines = {"------=_P", "Content-Type: audio/mid", ""};
+      for (const std::string& line : Wrap(EncodeBase64(bytes), 76)) lines.push_back(line);
+      lines.push_back("");
+      return lines;
+    };
+    std::vector<std::string> a = part(a1), second = part(a2);
+    a.insert(a.end(), second.begin(), second.end());
+    WriteFile(dir / "a.eml", Mail(a));
+    WriteFile(dir / "b.eml", Mail(part(b)));  // shorter than a
+    TMessageCounter recursion("Recursive call detected");
+    QVERIFY(Drive({Type(dir / "1.mid"), Type(dir / "2.mid"), Type(dir / "3.mid")}, [&] {
+      // Posted back to back, so the second drop reaches the panel from the loop of the
+      // first one's save dialog.
+      QVERIFY(Drop({dir / "a.eml"}));
+      QVERIFY(Drop({dir / "b.eml"}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(recursion.Count(), 0);
+    QCOMPARE(ReadFile(dir / "1.mid"), a1);
+    QCOMPARE(ReadFile(dir / "2.mid"), a2);
+    QCOMPARE(ReadFile(dir / "3.mid"), b);
+    // An error ends its own drop only: the drop that waited is still handled.
+    TBoxSeen seen;
+    QVERIFY(Drive({Answer(QMessageBox::Ok, &seen), Type(dir / "4.mid")}, [&] {
+      QVERIFY(Drop({dir / "missing.eml", dir / "a.eml"}));
+      QVERIFY(Drop({dir / "b.eml"}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QVERIFY(seen.Text.endsWith("を開けません."));
+    QCOMPARE(ReadFile(dir / "4.mid"), b);
+    QCOMPARE(recursion.Count(), 0);
+  }
+
   void DropsAreTakenAsCopiesOfLocalFilesOnly() {
     TTempDir dir;
     WriteFile(dir / "plain.eml", Mail({"Subject: none"}));
@@ -383,6 +452,18 @@ class AppTest : public QObject {
       WaitFor([] { return OpenDropHandles() == 0; });
     }));
     QVERIFY(seen.Text.endsWith("を作成できません."));
+  }
+
+  void ErrorBoxShowsTheMessageAsPlainText() {
+    TTempDir dir;
+    const std::string mail = dir / "x<b>y</b>.eml";  // no such file
+    TBoxSeen seen;
+    QVERIFY(Drive({Answer(QMessageBox::Ok, &seen)}, [&] {
+      QVERIFY(Drop({mail}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(seen.Text, QString::fromStdString("ファイル " + mail + " を開けません."));
+    QCOMPARE(seen.Format, Qt::PlainText);
   }
 
   void ErrorsOutsideTheExceptionFamilyAreShownToo() {
