@@ -15,11 +15,21 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
+#include <atomic>
+#include <csignal>
 #include <deque>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "DropFilesPanel.h"
 #include "Forms.h"
+#include "OpenMail.h"
 #include "ShellDrop.h"
 #include "TestSupport.h"
 #include "Unit1.h"
@@ -228,6 +238,73 @@ class TMessageCounter {
   static inline QString FText;
   static inline int FCount = 0;
   static inline QtMessageHandler FPrevious = nullptr;
+};
+
+// What the writer of a FIFO does once the window has opened the FIFO for reading.
+enum class TFifoWriter {
+  None,       // never comes
+  WholeMail,  // comes late, writes a mail and closes
+  HoldsOpen,  // writes a mail and keeps the FIFO open without closing it
+  Endless,    // writes for ever, until the reader has gone
+};
+
+// Plays the writer of the FIFO at path in a thread of its own, until the reader has gone or
+// the feeder is destroyed; never blocks, so a reader that does not come cannot hang a test.
+class TFifoFeeder {
+ public:
+  TFifoFeeder(std::string path, TFifoWriter writer, std::string mail)
+      : FPath(std::move(path)), FWriter(writer), FMail(std::move(mail)) {
+    if (FWriter != TFifoWriter::None) FThread = std::thread([this] { Run(); });
+  }
+  ~TFifoFeeder() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  TFifoFeeder(const TFifoFeeder&) = delete;
+  TFifoFeeder& operator=(const TFifoFeeder&) = delete;
+
+  // Bytes that reached the FIFO.
+  std::size_t Written() const { return FWritten; }
+
+ private:
+  void Run() {
+    // A write to a FIFO whose reader has gone raises SIGPIPE in the writing thread; kept
+    // pending here, it ends with the thread and the write fails with EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (FWriter == TFifoWriter::WholeMail) Pause(300);
+    int fd = -1;
+    while (!FStop && (fd = ::open(FPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) Pause(5);
+    if (fd < 0) return;
+    const std::string zeros(64 * 1024, '\0');
+    const std::string& bytes = FWriter == TFifoWriter::Endless ? zeros : FMail;
+    do {
+      std::size_t done = 0;
+      while (!FStop && done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno != EAGAIN) break;
+        if (written < 0) {
+          Pause(1);
+          continue;
+        }
+        done += static_cast<std::size_t>(written);
+        FWritten += static_cast<std::size_t>(written);
+      }
+      if (done < bytes.size()) break;
+    } while (FWriter == TFifoWriter::Endless && !FStop);
+    while (FWriter == TFifoWriter::HoldsOpen && !FStop) Pause(5);
+    ::close(fd);
+  }
+  static void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  std::string FPath;
+  TFifoWriter FWriter;
+  std::string FMail;
+  std::atomic<bool> FStop{false};
+  std::atomic<std::size_t> FWritten{0};
+  std::thread FThread;
 };
 
 class TUrlRecorder : public QObject {
@@ -464,6 +541,97 @@ class AppTest : public QObject {
     }));
     QCOMPARE(seen.Text, QString::fromStdString("ファイル " + mail + " を開けません."));
     QCOMPARE(seen.Format, Qt::PlainText);
+  }
+
+  void InputsThatNeverEndAreRefusedInBoundedTime_data() {
+    QTest::addColumn<QString>("input");  // "device", "socket" or "fifo"
+    QTest::addColumn<TFifoWriter>("writer");
+    QTest::addColumn<bool>("byMenu");
+    QTest::addColumn<QString>("error");
+    const QString openError = "を開けません.", readError = "を読み込めません.";
+    QTest::newRow("DeviceOpened") << "device" << TFifoWriter::None << true << openError;
+    QTest::newRow("DeviceDropped") << "device" << TFifoWriter::None << false << openError;
+    QTest::newRow("Socket") << "socket" << TFifoWriter::None << false << openError;
+    QTest::newRow("FifoWithoutWriter") << "fifo" << TFifoWriter::None << false << readError;
+    // Nothing of the mail is offered while it has not ended.
+    QTest::newRow("FifoHeldOpenAfterAPart")
+        << "fifo" << TFifoWriter::HoldsOpen << true << readError;
+    QTest::newRow("FifoFilledEndlessly") << "fifo" << TFifoWriter::Endless << false << readError;
+  }
+
+  void InputsThatNeverEndAreRefusedInBoundedTime() {
+    QFETCH(QString, input);
+    QFETCH(TFifoWriter, writer);
+    QFETCH(bool, byMenu);
+    QFETCH(QString, error);
+    TTempDir dir;
+    std::string path = "/dev/zero";
+    if (input == "socket") {
+      // The socket's node stays in the folder when the socket is closed.
+      path = dir / "socket";
+      const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      const bool bound =
+          ::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(socketFd);
+      QVERIFY(bound);
+    } else if (input == "fifo") {
+      path = dir / "fifo";
+      QVERIFY(::mkfifo(path.c_str(), 0600) == 0);
+    }
+    TFifoFeeder feeder(path, writer, TwoPartMail());
+    TBoxSeen seen;
+    QElapsedTimer clock;
+    clock.start();
+    std::deque<TModalScript::TStep> steps = {Answer(QMessageBox::Ok, &seen)};
+    if (byMenu) steps.push_front(Type(path));
+    QVERIFY(Drive(std::move(steps), [&] {
+      if (byMenu) {
+        Form1->Open1->trigger();
+      } else {
+        QVERIFY(Drop({path}));
+        WaitFor([] { return OpenDropHandles() == 0; });
+      }
+    }));
+    const qint64 took = clock.elapsed();
+    QCOMPARE(seen.Text, QString::fromStdString("ファイル " + path + " ") + error);
+    const qint64 wait = TFifoLimits().Wait.count();
+    QVERIFY2(took < (input == "fifo" ? wait : 0) + 2000, qPrintable(QString::number(took)));
+    if (writer == TFifoWriter::None && input == "fifo") QVERIFY(took >= wait);
+    if (writer == TFifoWriter::Endless) {
+      // Ended by the size allowed, not by the time: what the writer got in is that size
+      // and what the FIFO holds in its buffer.
+      QVERIFY2(took < wait, qPrintable(QString::number(took)));
+      QVERIFY(feeder.Written() > TFifoLimits().Size);
+      QVERIFY(feeder.Written() <= TFifoLimits().Size + (1 << 20));
+    }
+  }
+
+  void MailFromAFifoIsScannedWhenItsWriterCloses() {
+    TTempDir dir;
+    const std::string fifo = dir / "fifo";
+    QVERIFY(::mkfifo(fifo.c_str(), 0600) == 0);
+    // The writer comes after the window has opened the FIFO: it is waited for.
+    TFifoFeeder feeder(fifo, TFifoWriter::WholeMail, TwoPartMail());
+    QVERIFY(Drive({Type(dir / "1.mid"), Type(dir / "2.mid")}, [&] {
+      QVERIFY(Drop({fifo}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(ReadFile(dir / "1.mid"), std::string("MThd"));
+    QCOMPARE(ReadFile(dir / "2.mid"), std::string("ABC"));
+  }
+
+  void ReadErrorOfARegularMailIsShown() {
+    // A regular file that fails at its first read (EIO), whoever reads it.
+    const std::string mail = "/proc/self/mem";
+    TBoxSeen seen;
+    QVERIFY(Drive({Answer(QMessageBox::Ok, &seen)}, [&] {
+      QVERIFY(Drop({mail}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(seen.Text, QString::fromStdString("ファイル " + mail + " を読み込めません."));
   }
 
   void ErrorsOutsideTheExceptionFamilyAreShownToo() {
