@@ -719,6 +719,33 @@ class AppTest : public QObject {
     QCOMPARE(secondPlace, QPoint(40, 50));
   }
 
+  void AboutBoxLabelsTakeTheFormsFontAndFitTheirTexts() {
+    const QFontInfo form(AboutBox->font());
+    for (TLabel* label :
+         {AboutBox->ProductName, AboutBox->Version, AboutBox->Copyright, AboutBox->Comments}) {
+      const QString name = label->objectName();
+      const QFontInfo font(label->font());
+      QCOMPARE(font.family() + " " + name, form.family() + " " + name);
+      QCOMPARE(font.pixelSize(), form.pixelSize());
+      // Its whole text on one line, inside the panel.
+      const QFontMetrics metrics(label->font());
+      QVERIFY2(label->width() >= metrics.horizontalAdvance(label->text()), qPrintable(name));
+      QVERIFY2(label->height() < 2 * metrics.lineSpacing(), qPrintable(name));
+      QVERIFY2(AboutBox->Panel1->rect().contains(label->geometry()), qPrintable(name));
+    }
+    QCOMPARE(AboutBox->Copyright->palette().color(QPalette::WindowText), QColor(128, 0, 128));
+    // And so it is drawn: the copyright's text in purple.
+    const QImage drawn = AboutBox->Copyright->grab().toImage();
+    int purple = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QColor pixel = drawn.pixelColor(x, y);
+        purple += pixel.red() > pixel.green() + 60 && pixel.blue() > pixel.green() + 60;
+      }
+    }
+    QVERIFY(purple > 20);
+  }
+
   void ExitAndTheCloseBoxEndTheMessageLoop() {
     bool stuck = false;
     QTimer watchdog;
