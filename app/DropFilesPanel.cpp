@@ -45,6 +45,10 @@ bool AcceptAsCopy(QDropEvent* event) {
 
 TDropFilesPanel::TDropFilesPanel(QWidget* owner) : TPanel(owner) {}
 
+TDropFilesPanel::~TDropFilesPanel() {
+  for (HDROP drop : FPendingDrops) DragFinish(drop);
+}
+
 void TDropFilesPanel::SetAccept(bool accept) {
   FDragFilesEnable = accept;
   DragAcceptFiles(this, accept);
@@ -104,12 +108,21 @@ void TDropFilesPanel::dropEvent(QDropEvent* event) {
   // Like the shell, post the drop message rather than handle it inside the drag: the file
   // manager is told at once that the drop is done, and the scan with its dialogs runs
   // from the message loop.
-  HDROP drop = DragCreate(std::move(paths));
-  QMetaObject::invokeMethod(
-      this,
-      [this, drop] {
-        TMessage message{WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0, 0};
-        Application->Invoke([&] { Dispatch(message); });
-      },
-      Qt::QueuedConnection);
+  FPendingDrops.push_back(DragCreate(std::move(paths)));
+  QMetaObject::invokeMethod(this, &TDropFilesPanel::HandlePendingDrops, Qt::QueuedConnection);
+}
+
+void TDropFilesPanel::HandlePendingDrops() {
+  // Called again from the loop of a dialog that the running drop's scan opened: the
+  // drops that came meanwhile wait until that scan has ended, and the loop below takes
+  // them in their order. Handling them here would start a scan inside the other one.
+  if (FHandlingDrop) return;
+  FHandlingDrop = true;
+  while (!FPendingDrops.empty()) {
+    HDROP drop = FPendingDrops.front();
+    FPendingDrops.pop_front();
+    TMessage message{WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0, 0};
+    Application->Invoke([&] { Dispatch(message); });
+  }
+  FHandlingDrop = false;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <deque>
 #include <functional>
 
 #include "AnsiString.h"
@@ -20,6 +21,8 @@ class TDropFilesPanel : public TPanel, public IEventTarget {
 
  public:
   explicit TDropFilesPanel(QWidget* owner = nullptr);
+  // Finishes the drops that were received and not handled yet.
+  ~TDropFilesPanel() override;
 
   const TDropFileEvent& OnDropFile() const { return FOnDropFile; }
   void SetOnDropFile(TDropFileEvent handler) { FOnDropFile = std::move(handler); }
@@ -43,6 +46,13 @@ class TDropFilesPanel : public TPanel, public IEventTarget {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  // Handles the received drops, oldest first, one at a time.
+  void HandlePendingDrops();
+
   TDropFileEvent FOnDropFile;
   bool FDragFilesEnable = false;
+  // Drops received and not handled yet, and whether one is being handled: a drop that
+  // arrives while another one's scan runs (from the loop of its dialogs) waits for it.
+  std::deque<HDROP> FPendingDrops;
+  bool FHandlingDrop = false;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Unit1.h"
 
+#include "OpenMail.h"
 #include "Unit2.h"
 #include "ui_Unit1.h"
 
@@ -40,14 +41,14 @@ void TForm1::FormDestroy(QObject*) {
 }
 
 void TForm1::Button1Click(QObject*) {
-  if (OpenDialog1->Execute()) ScanMail(OpenDialog1->FileName());
+  if (OpenDialog1->Execute()) ScanMail(*OpenMail(OpenDialog1->FileName()));
 }
 
 void TForm1::Exit1Click(QObject*) { close(); }
 
 void TForm1::About1Click(QObject*) { AboutBox->ShowModal(); }
 
-void TForm1::DropFilesPanel1DropFile(AnsiString& filename) { ScanMail(filename); }
+void TForm1::DropFilesPanel1DropFile(AnsiString& filename) { ScanMail(*OpenMail(filename)); }
 
 bool TForm1::AskOutputFile(AnsiString& fileName) {
   if (!SaveDialog1->Execute()) return false;

@@ -18,8 +18,10 @@ class TForm1;
 }
 
 // The main window: a menu, the drop panel and a status bar. File, Open and a drop on the
-// panel hand a mail's path to ScanMail; the save dialog and the status bar serve the
-// extraction as its host. The layout, with the bindings of its events, is Unit1.ui.
+// panel hand a mail to ScanMail, opened by OpenMail, which keeps an input that never ends
+// from holding the window; the mail stays open until its scan ends. The save dialog and
+// the status bar serve the extraction as its host. The layout, with the bindings of its
+// events, is Unit1.ui.
 class TForm1 : public QMainWindow, public TMailExtractor {
   Q_OBJECT
 

@@ -89,6 +89,8 @@ void TApplication::ShowErrorText(const AnsiString& message) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title),
                   QString::fromStdString(ErrorBoxText(message)), QMessageBox::Ok,
                   QApplication::activeWindow());
+  // Messages carry file names, which may look like markup; they are shown as written.
+  box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
@@ -164,13 +166,20 @@ void ApplyFormBounds(QWidget* window) {
 
 void AutoSizeLabels(QWidget* form) {
   for (TLabel* label : form->findChildren<TLabel*>()) {
-    if (label->wordWrap()) {
-      // A wrapping label keeps its width and grows to the lines its text takes.
-      label->resize(label->width(),
-                    std::max(label->height(), label->heightForWidth(label->width())));
-    } else {
+    if (!label->wordWrap()) {
       label->adjustSize();
+      continue;
     }
+    // A wrapping label is as wide as its text on one line, as far as its parent leaves
+    // room (as much space on the right as on the left), and only wraps what does not fit
+    // there; its height is that of the lines it then takes.
+    label->setWordWrap(false);
+    int width = label->sizeHint().width();
+    label->setWordWrap(true);
+    if (QWidget* parent = label->parentWidget()) {
+      width = std::min(width, std::max(1, parent->width() - 2 * label->x()));
+    }
+    label->resize(width, label->heightForWidth(width));
   }
 }
 

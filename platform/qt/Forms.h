@@ -105,5 +105,6 @@ void ApplyFormBounds(QWidget* window);
 // metrics behind it: IPAPGothic stands in for the Japanese system font.
 void ApplyFontFallback(QWidget* form);
 
-// Sizes every label of form that does not wrap its text to that text, as labels do.
+// Sizes every label of form to its text, as labels do. A label that wraps its text keeps
+// it on one line where its parent has the room, and wraps it where it has not.
 void AutoSizeLabels(QWidget* form);

@@ -15,20 +15,32 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
+#include <atomic>
+#include <csignal>
 #include <deque>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "DropFilesPanel.h"
 #include "Forms.h"
+#include "OpenMail.h"
 #include "ShellDrop.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
 using tonbrix_test::DataFile;
+using tonbrix_test::EncodeBase64;
 using tonbrix_test::Mail;
 using tonbrix_test::ReadFile;
 using tonbrix_test::TTempDir;
+using tonbrix_test::Wrap;
 using tonbrix_test::WriteFile;
 
 namespace {
@@ -142,12 +154,16 @@ struct TBoxSeen {
   QString Title, Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
   int Buttons = 0;
+  Qt::TextFormat Format = Qt::AutoText;
 };
 TModalScript::TStep Answer(QMessageBox::StandardButton button, TBoxSeen* seen = nullptr) {
   return [button, seen](QWidget* widget) {
     auto* box = qobject_cast<QMessageBox*>(widget);
     QVERIFY(box != nullptr);
-    if (seen) *seen = {box->windowTitle(), box->text(), box->icon(), int(box->buttons().size())};
+    if (seen) {
+      *seen = {box->windowTitle(), box->text(), box->icon(), int(box->buttons().size()),
+               box->textFormat()};
+    }
     box->button(button)->click();
   };
 }
@@ -197,6 +213,99 @@ bool Drop(const std::vector<std::string>& paths,
   QApplication::sendEvent(Form1->DropFilesPanel1, &drop);
   return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
 }
+
+// Counts the toolkit's messages that contain a text, while it lives; every message still
+// reaches the handler installed before it.
+class TMessageCounter {
+ public:
+  explicit TMessageCounter(QString text) {
+    FText = std::move(text);
+    FCount = 0;
+    FPrevious = qInstallMessageHandler(&Handle);
+  }
+  ~TMessageCounter() { qInstallMessageHandler(FPrevious); }
+  TMessageCounter(const TMessageCounter&) = delete;
+  TMessageCounter& operator=(const TMessageCounter&) = delete;
+
+  int Count() const { return FCount; }
+
+ private:
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(FText)) ++FCount;
+    if (FPrevious) FPrevious(type, context, message);
+  }
+
+  static inline QString FText;
+  static inline int FCount = 0;
+  static inline QtMessageHandler FPrevious = nullptr;
+};
+
+// What the writer of a FIFO does once the window has opened the FIFO for reading.
+enum class TFifoWriter {
+  None,       // never comes
+  WholeMail,  // comes late, writes a mail and closes
+  HoldsOpen,  // writes a mail and keeps the FIFO open without closing it
+  Endless,    // writes for ever, until the reader has gone
+};
+
+// Plays the writer of the FIFO at path in a thread of its own, until the reader has gone or
+// the feeder is destroyed; never blocks, so a reader that does not come cannot hang a test.
+class TFifoFeeder {
+ public:
+  TFifoFeeder(std::string path, TFifoWriter writer, std::string mail)
+      : FPath(std::move(path)), FWriter(writer), FMail(std::move(mail)) {
+    if (FWriter != TFifoWriter::None) FThread = std::thread([this] { Run(); });
+  }
+  ~TFifoFeeder() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  TFifoFeeder(const TFifoFeeder&) = delete;
+  TFifoFeeder& operator=(const TFifoFeeder&) = delete;
+
+  // Bytes that reached the FIFO.
+  std::size_t Written() const { return FWritten; }
+
+ private:
+  void Run() {
+    // A write to a FIFO whose reader has gone raises SIGPIPE in the writing thread; kept
+    // pending here, it ends with the thread and the write fails with EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (FWriter == TFifoWriter::WholeMail) Pause(300);
+    int fd = -1;
+    while (!FStop && (fd = ::open(FPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) Pause(5);
+    if (fd < 0) return;
+    const std::string zeros(64 * 1024, '\0');
+    const std::string& bytes = FWriter == TFifoWriter::Endless ? zeros : FMail;
+    do {
+      std::size_t done = 0;
+      while (!FStop && done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno != EAGAIN) break;
+        if (written < 0) {
+          Pause(1);
+          continue;
+        }
+        done += static_cast<std::size_t>(written);
+        FWritten += static_cast<std::size_t>(written);
+      }
+      if (done < bytes.size()) break;
+    } while (FWriter == TFifoWriter::Endless && !FStop);
+    while (FWriter == TFifoWriter::HoldsOpen && !FStop) Pause(5);
+    ::close(fd);
+  }
+  static void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  std::string FPath;
+  TFifoWriter FWriter;
+  std::string FMail;
+  std::atomic<bool> FStop{false};
+  std::atomic<std::size_t> FWritten{0};
+  std::thread FThread;
+};
 
 class TUrlRecorder : public QObject {
   Q_OBJECT
@@ -325,6 +434,43 @@ class AppTest : public QObject {
     QCOMPARE(ReadFile(dir / "3.mid"), std::string("ABC"));
   }
 
+  void DropDuringAnotherDropsScanWaitsForItToEnd() {
+    TTempDir dir;
+    const std::string a1(300, '1'), a2(200, '2'), b(100, 'b');
+    auto part = [](const std::string& bytes) {
+      std::vector<std::string> lines = {"------=_P", "Content-Type: audio/mid", ""};
+      for (const std::string& line : Wrap(EncodeBase64(bytes), 76)) lines.push_back(line);
+      lines.push_back("");
+      return lines;
+    };
+    std::vector<std::string> a = part(a1), second = part(a2);
+    a.insert(a.end(), second.begin(), second.end());
+    WriteFile(dir / "a.eml", Mail(a));
+    WriteFile(dir / "b.eml", Mail(part(b)));  // shorter than a
+    TMessageCounter recursion("Recursive call detected");
+    QVERIFY(Drive({Type(dir / "1.mid"), Type(dir / "2.mid"), Type(dir / "3.mid")}, [&] {
+      // Posted back to back, so the second drop reaches the panel from the loop of the
+      // first one's save dialog.
+      QVERIFY(Drop({dir / "a.eml"}));
+      QVERIFY(Drop({dir / "b.eml"}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(recursion.Count(), 0);
+    QCOMPARE(ReadFile(dir / "1.mid"), a1);
+    QCOMPARE(ReadFile(dir / "2.mid"), a2);
+    QCOMPARE(ReadFile(dir / "3.mid"), b);
+    // An error ends its own drop only: the drop that waited is still handled.
+    TBoxSeen seen;
+    QVERIFY(Drive({Answer(QMessageBox::Ok, &seen), Type(dir / "4.mid")}, [&] {
+      QVERIFY(Drop({dir / "missing.eml", dir / "a.eml"}));
+      QVERIFY(Drop({dir / "b.eml"}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QVERIFY(seen.Text.endsWith("を開けません."));
+    QCOMPARE(ReadFile(dir / "4.mid"), b);
+    QCOMPARE(recursion.Count(), 0);
+  }
+
   void DropsAreTakenAsCopiesOfLocalFilesOnly() {
     TTempDir dir;
     WriteFile(dir / "plain.eml", Mail({"Subject: none"}));
@@ -383,6 +529,109 @@ class AppTest : public QObject {
       WaitFor([] { return OpenDropHandles() == 0; });
     }));
     QVERIFY(seen.Text.endsWith("を作成できません."));
+  }
+
+  void ErrorBoxShowsTheMessageAsPlainText() {
+    TTempDir dir;
+    const std::string mail = dir / "x<b>y</b>.eml";  // no such file
+    TBoxSeen seen;
+    QVERIFY(Drive({Answer(QMessageBox::Ok, &seen)}, [&] {
+      QVERIFY(Drop({mail}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(seen.Text, QString::fromStdString("ファイル " + mail + " を開けません."));
+    QCOMPARE(seen.Format, Qt::PlainText);
+  }
+
+  void InputsThatNeverEndAreRefusedInBoundedTime_data() {
+    QTest::addColumn<QString>("input");  // "device", "socket" or "fifo"
+    QTest::addColumn<TFifoWriter>("writer");
+    QTest::addColumn<bool>("byMenu");
+    QTest::addColumn<QString>("error");
+    const QString openError = "を開けません.", readError = "を読み込めません.";
+    QTest::newRow("DeviceOpened") << "device" << TFifoWriter::None << true << openError;
+    QTest::newRow("DeviceDropped") << "device" << TFifoWriter::None << false << openError;
+    QTest::newRow("Socket") << "socket" << TFifoWriter::None << false << openError;
+    QTest::newRow("FifoWithoutWriter") << "fifo" << TFifoWriter::None << false << readError;
+    // Nothing of the mail is offered while it has not ended.
+    QTest::newRow("FifoHeldOpenAfterAPart")
+        << "fifo" << TFifoWriter::HoldsOpen << true << readError;
+    QTest::newRow("FifoFilledEndlessly") << "fifo" << TFifoWriter::Endless << false << readError;
+  }
+
+  void InputsThatNeverEndAreRefusedInBoundedTime() {
+    QFETCH(QString, input);
+    QFETCH(TFifoWriter, writer);
+    QFETCH(bool, byMenu);
+    QFETCH(QString, error);
+    TTempDir dir;
+    std::string path = "/dev/zero";
+    if (input == "socket") {
+      // The socket's node stays in the folder when the socket is closed.
+      path = dir / "socket";
+      const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      const bool bound =
+          ::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(socketFd);
+      QVERIFY(bound);
+    } else if (input == "fifo") {
+      path = dir / "fifo";
+      QVERIFY(::mkfifo(path.c_str(), 0600) == 0);
+    }
+    TFifoFeeder feeder(path, writer, TwoPartMail());
+    TBoxSeen seen;
+    QElapsedTimer clock;
+    clock.start();
+    std::deque<TModalScript::TStep> steps = {Answer(QMessageBox::Ok, &seen)};
+    if (byMenu) steps.push_front(Type(path));
+    QVERIFY(Drive(std::move(steps), [&] {
+      if (byMenu) {
+        Form1->Open1->trigger();
+      } else {
+        QVERIFY(Drop({path}));
+        WaitFor([] { return OpenDropHandles() == 0; });
+      }
+    }));
+    const qint64 took = clock.elapsed();
+    QCOMPARE(seen.Text, QString::fromStdString("ファイル " + path + " ") + error);
+    const qint64 wait = TFifoLimits().Wait.count();
+    QVERIFY2(took < (input == "fifo" ? wait : 0) + 2000, qPrintable(QString::number(took)));
+    if (writer == TFifoWriter::None && input == "fifo") QVERIFY(took >= wait);
+    if (writer == TFifoWriter::Endless) {
+      // Ended by the size allowed, not by the time: what the writer got in is that size
+      // and what the FIFO holds in its buffer.
+      QVERIFY2(took < wait, qPrintable(QString::number(took)));
+      QVERIFY(feeder.Written() > TFifoLimits().Size);
+      QVERIFY(feeder.Written() <= TFifoLimits().Size + (1 << 20));
+    }
+  }
+
+  void MailFromAFifoIsScannedWhenItsWriterCloses() {
+    TTempDir dir;
+    const std::string fifo = dir / "fifo";
+    QVERIFY(::mkfifo(fifo.c_str(), 0600) == 0);
+    // The writer comes after the window has opened the FIFO: it is waited for.
+    TFifoFeeder feeder(fifo, TFifoWriter::WholeMail, TwoPartMail());
+    QVERIFY(Drive({Type(dir / "1.mid"), Type(dir / "2.mid")}, [&] {
+      QVERIFY(Drop({fifo}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(ReadFile(dir / "1.mid"), std::string("MThd"));
+    QCOMPARE(ReadFile(dir / "2.mid"), std::string("ABC"));
+  }
+
+  void ReadErrorOfARegularMailIsShown() {
+    // A regular file that fails at its first read (EIO), whoever reads it.
+    const std::string mail = "/proc/self/mem";
+    TBoxSeen seen;
+    QVERIFY(Drive({Answer(QMessageBox::Ok, &seen)}, [&] {
+      QVERIFY(Drop({mail}));
+      WaitFor([] { return OpenDropHandles() == 0; });
+    }));
+    QCOMPARE(seen.Text, QString::fromStdString("ファイル " + mail + " を読み込めません."));
   }
 
   void ErrorsOutsideTheExceptionFamilyAreShownToo() {
@@ -468,6 +717,33 @@ class AppTest : public QObject {
                   }},
                   [] { Form1->About1->trigger(); }));
     QCOMPARE(secondPlace, QPoint(40, 50));
+  }
+
+  void AboutBoxLabelsTakeTheFormsFontAndFitTheirTexts() {
+    const QFontInfo form(AboutBox->font());
+    for (TLabel* label :
+         {AboutBox->ProductName, AboutBox->Version, AboutBox->Copyright, AboutBox->Comments}) {
+      const QString name = label->objectName();
+      const QFontInfo font(label->font());
+      QCOMPARE(font.family() + " " + name, form.family() + " " + name);
+      QCOMPARE(font.pixelSize(), form.pixelSize());
+      // Its whole text on one line, inside the panel.
+      const QFontMetrics metrics(label->font());
+      QVERIFY2(label->width() >= metrics.horizontalAdvance(label->text()), qPrintable(name));
+      QVERIFY2(label->height() < 2 * metrics.lineSpacing(), qPrintable(name));
+      QVERIFY2(AboutBox->Panel1->rect().contains(label->geometry()), qPrintable(name));
+    }
+    QCOMPARE(AboutBox->Copyright->palette().color(QPalette::WindowText), QColor(128, 0, 128));
+    // And so it is drawn: the copyright's text in purple.
+    const QImage drawn = AboutBox->Copyright->grab().toImage();
+    int purple = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QColor pixel = drawn.pixelColor(x, y);
+        purple += pixel.red() > pixel.green() + 60 && pixel.blue() > pixel.green() + 60;
+      }
+    }
+    QVERIFY(purple > 20);
   }
 
   void ExitAndTheCloseBoxEndTheMessageLoop() {
