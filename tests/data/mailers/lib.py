@@ -104,13 +104,45 @@ def Png():
             + Chunk(b'IDAT', zlib.compress(raw, 9)) + Chunk(b'IEND', b''))
 
 
+def MaildirOrder(folder):
+    """The messages of a Maildir in delivery order: leading time stamp of the
+    file name, then the name."""
+    names = []
+    for sub in ('new', 'cur'):
+        d = os.path.join(folder, sub)
+        for n in os.listdir(d) if os.path.isdir(d) else []:
+            head = n.split('.', 1)[0]
+            names.append((int(head) if head.isdigit() else 0, n, os.path.join(sub, n)))
+    return [rel for _, _, rel in sorted(names)]
+
+
+def MaildirSources(folder, sources):
+    """For each message of folder in delivery order, the one of sources whose
+    body it ends with (delivery agents only add header lines; Python's
+    mailbox also turns CRLF into LF)."""
+    def Lf(b):
+        return b.replace(b'\r\n', b'\n')
+    bodies = [(s, Lf(open(s, 'rb').read()).split(b'\n\n', 1)[1]) for s in sources]
+    out = []
+    for rel in MaildirOrder(folder):
+        data = Lf(open(os.path.join(folder, rel), 'rb').read())
+        match = [s for s, b in bodies if data.endswith(b)]
+        if len(match) != 1:
+            raise SystemExit('cannot tell which mail %s is' % rel)
+        out.append(match[0])
+    return out
+
+
 if __name__ == '__main__':
     cmd = sys.argv[1]
     if cmd == 'midi':
         print(NewMidi(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else 'smf'))
     elif cmd == 'expect':
         Expect(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'maildir-sources':
+        print('\n'.join(MaildirSources(sys.argv[2], sys.argv[3:])))
     elif cmd == 'png':
         open(sys.argv[2], 'wb').write(Png())
     else:
-        raise SystemExit('usage: lib.py midi NAME [KIND] | expect FIXTURE NAME PATH | png OUT')
+        raise SystemExit('usage: lib.py midi NAME [KIND] | expect FIXTURE NAME PATH | png OUT | '
+                        'maildir-sources DIR MAIL...')
