@@ -62,6 +62,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link, found by dpkg-shlibdeps in the binaries themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TONBRIX_BUILD_GUI)
+  # The panel's caption is Japanese, drawn in IPAPGothic where it is installed; with no
+  # Japanese font at all it shows as empty boxes.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-ipafont-gothic)
+endif()
 if(DEFINED TONBRIX_HOMEPAGE)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TONBRIX_HOMEPAGE})
 else()

@@ -32,6 +32,7 @@ depends=$(field Depends)
 for library in 'libc6 (>= ' 'libqt6widgets6 (>= ' 'libqt6core6 (>= '; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks '$library': $depends"
 done
+[[ $(field Recommends) == *fonts-ipafont-gothic* ]] || fail "Recommends: $(field Recommends)"
 
 dpkg-deb -c "$deb" >"$work/contents"
 awk '{ print $2 }' "$work/contents" | sort -u >"$work/owners"
