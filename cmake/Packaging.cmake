@@ -19,7 +19,10 @@ foreach(page IN LISTS TONBRIX_MAN_PAGES)
   add_custom_command(
     OUTPUT ${TONBRIX_MAN_DIR}/${page} ${TONBRIX_MAN_DIR}/${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TONBRIX_MAN_DIR}
+    # No hyphens are added inside names and options: scdoc asks for that before .TH,
+    # which switches hyphenation back on, so it is asked again after it.
     COMMAND sh -c "\"$1\" < \"$2\" > \"$3\"" sh ${TONBRIX_SCDOC} ${source} ${TONBRIX_MAN_DIR}/${page}
+    COMMAND sed -i "/^\\.TH /a .nh" ${TONBRIX_MAN_DIR}/${page}
     COMMAND ${TONBRIX_GZIP} -9 -n -f -k ${TONBRIX_MAN_DIR}/${page}
     DEPENDS ${source}
     COMMENT "Manual page ${page}"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks a manual page: it formats without a single groff warning and has the sections a
 # page needs. Given the program too, the page's OPTIONS and EXIT STATUS must name exactly
-# the options and statuses that the program's --help names.
+# the options and statuses that the program's --help names, and its first SYNOPSIS line
+# must be the usage line of --help.
 # Usage: man_check.sh PAGE [PROGRAM]
 set -eu
 page=$1
@@ -46,11 +47,16 @@ if ! diff -u "$work/help-options" "$work/page-options" >"$work/diff"; then
   fail "OPTIONS differs from $program --help"
 fi
 
+usage=$("$program" --help | sed -n 's/^Usage: *//p' | head -n 1)
+synopsis=$(section SYNOPSIS | sed -n 's/^ *//; /./{p;q}')
+[ -n "$usage" ] || fail "$program --help has no usage line"
+[ "$usage" = "$synopsis" ] || fail "SYNOPSIS '$synopsis' differs from the usage '$usage'"
+
 section "EXIT STATUS" | sed -n 's/^ \{7\}\([0-9][0-9]*\) *$/\1/p' | sort -u >"$work/page-statuses"
 help_exit_statuses "$program" >"$work/help-statuses"
 [ -s "$work/help-statuses" ] || fail "$program --help names no exit status"
 diff -u "$work/help-statuses" "$work/page-statuses" >&2 ||
   fail "EXIT STATUS differs from $program --help"
 
-echo "$page: formats cleanly; $(wc -l <"$work/help-options") options and" \
+echo "$page: formats cleanly; usage, $(wc -l <"$work/help-options") options and" \
   "$(wc -l <"$work/help-statuses") exit statuses agree with --help"
