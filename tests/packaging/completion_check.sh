@@ -35,6 +35,9 @@ complete_line() {
       __load_completion tonbrix-extract || { echo "no completion found" >&2; exit 3; }
       spec=$(complete -p tonbrix-extract) || exit 3
       function=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$spec")
+      # Ours, not one that the system has installed.
+      origin=$(shopt -s extdebug && declare -F "$function" | cut -d" " -f3-)
+      [[ $origin == "$3"/* ]] || { echo "completion loaded from $origin" >&2; exit 3; }
       COMP_LINE=$2
       COMP_POINT=${#COMP_LINE}
       COMP_TYPE=9
@@ -45,7 +48,7 @@ complete_line() {
       COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
       "$function" tonbrix-extract "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
       printf "%s\n" "${COMPREPLY[@]}"
-    ' check "$main" "$1") | sort -u
+    ' check "$main" "$1" "$share") | sort -u
 }
 
 # Each row: the line, the candidates it must offer, the ones it must not (blank-separated).
