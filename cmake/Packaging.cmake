@@ -49,9 +49,8 @@ add_custom_target(tonbrix_deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
   DESTINATION ${TONBRIX_DEB_DOCDIR})
 
-# Folders made by the install are 0755 whatever the umask, as the package's must be.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The package's folders are 0755 whatever the umask of whoever packs it.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageModes.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tonbrix)

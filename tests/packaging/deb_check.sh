@@ -17,7 +17,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 deb=${4-}
 if [[ -z $deb ]]; then
-  cpack -G DEB --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  # A strict umask, so that any mode the package leaves to it shows.
+  (umask 077 && cpack -G DEB --config "$config" -B "$work/out") >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   deb=$work/out/tonbrix_${version}_amd64.deb
   [[ -f $deb ]] || fail "no $(basename "$deb"); cpack made: $(ls "$work/out")"
@@ -38,6 +39,10 @@ dpkg-deb -c "$deb" >"$work/contents"
 awk '{ print $2 }' "$work/contents" | sort -u >"$work/owners"
 [[ $(cat "$work/owners") == root/root ]] || fail "owners: $(tr '\n' ' ' <"$work/owners")"
 awk '{ print $6 }' "$work/contents" | grep -v '/$' | sort >"$work/files"
+# Folders and programs 0755, every other file 0644.
+awk '$1 != ($6 ~ /\/$/ ? "drwxr-xr-x" : $6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--")' \
+  "$work/contents" >"$work/modes"
+[[ ! -s $work/modes ]] || { cat "$work/modes" >&2; fail "modes other than 0755 and 0644"; }
 sort >"$work/expected" <<EOF2
 ./usr/bin/tonbrix
 ./usr/bin/tonbrix-extract
