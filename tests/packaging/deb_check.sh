@@ -75,6 +75,18 @@ fi
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin
+
+# The desktop entry starts a program of the package and names an icon it holds; the
+# metainfo launches that entry.
+entry=$root/usr/share/applications/org.tonbrix.Tonbrix.desktop
+exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+[[ -n $exec && -x $bin/$exec ]] || fail "Exec=$exec is no program of the package"
+icon=$(sed -n 's/^Icon=//p' "$entry")
+for size in 16x16 32x32 48x48 64x64 128x128 256x256; do
+  [[ -f $root/usr/share/icons/hicolor/$size/apps/$icon.png ]] || fail "no $size icon '$icon'"
+done
+grep -q "<launchable type=\"desktop-id\">$(basename "$entry")</launchable>" \
+  "$root/usr/share/metainfo/org.tonbrix.Tonbrix.metainfo.xml" || fail "metainfo launches no $entry"
 [[ $("$bin/tonbrix-extract" --version) == "tonbrix-extract $version" ]] ||
   fail "--version printed '$("$bin/tonbrix-extract" --version)'"
 out=$("$bin/tonbrix-extract" -o "$work/midi" "$source/tests/data/tune.eml")
