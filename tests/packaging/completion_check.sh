@@ -33,8 +33,8 @@ complete_line() {
     bash --norc --noprofile -c '
       source "$1" || exit 3
       __load_completion tonbrix-extract || { echo "no completion found" >&2; exit 3; }
-      spec=$(complete -p tonbrix-extract) || exit 3
-      function=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$spec")
+      registered=$(complete -p tonbrix-extract) || exit 3
+      function=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$registered")
       # Ours, not one that the system has installed.
       origin=$(shopt -s extdebug && declare -F "$function" | cut -d" " -f3-)
       [[ $origin == "$3"/* ]] || { echo "completion loaded from $origin" >&2; exit 3; }
