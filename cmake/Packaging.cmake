@@ -1,0 +1,86 @@
+# SPDX-License-Identifier: MIT
+# What a system install holds besides the programs (manual pages, completion, the Debian
+# documentation files) and the Debian package made from it with `cpack -G DEB`.
+
+# The manual pages are written for scdoc and turned into roff at build time; the gzipped
+# copies are what is installed, as Debian's policy wants.
+find_program(TONBRIX_SCDOC scdoc REQUIRED)
+find_program(TONBRIX_GZIP gzip REQUIRED)
+
+set(TONBRIX_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+set(TONBRIX_MAN_PAGES tonbrix-extract.1)
+if(TONBRIX_BUILD_GUI)
+  list(APPEND TONBRIX_MAN_PAGES tonbrix.1)
+endif()
+
+set(manOutputs)
+foreach(page IN LISTS TONBRIX_MAN_PAGES)
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
+  add_custom_command(
+    OUTPUT ${TONBRIX_MAN_DIR}/${page} ${TONBRIX_MAN_DIR}/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TONBRIX_MAN_DIR}
+    # No hyphens are added inside names and options: scdoc asks for that before .TH,
+    # which switches hyphenation back on, so it is asked again after it.
+    COMMAND sh -c "\"$1\" < \"$2\" > \"$3\"" sh ${TONBRIX_SCDOC} ${source} ${TONBRIX_MAN_DIR}/${page}
+    COMMAND sed -i "/^\\.TH /a .nh" ${TONBRIX_MAN_DIR}/${page}
+    COMMAND ${TONBRIX_GZIP} -9 -n -f -k ${TONBRIX_MAN_DIR}/${page}
+    DEPENDS ${source}
+    COMMENT "Manual page ${page}"
+    VERBATIM)
+  list(APPEND manOutputs ${TONBRIX_MAN_DIR}/${page}.gz)
+  install(FILES ${TONBRIX_MAN_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_target(tonbrix_man ALL DEPENDS ${manOutputs})
+
+# Where bash-completion looks for a command's completion when it is first asked for.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/tonbrix-extract
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The package's own documentation folder is named after the package, not the project.
+set(TONBRIX_DEB_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/tonbrix)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
+  COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" sh ${TONBRIX_GZIP}
+          ${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+  VERBATIM)
+add_custom_target(tonbrix_deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${TONBRIX_DEB_DOCDIR})
+
+# The package's folders are 0755 whatever the umask of whoever packs it.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageModes.cmake)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tonbrix)
+set(CPACK_PACKAGE_VENDOR "The Tonbrix developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The Tonbrix developers <developers@tonbrix.example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the programs link, found by dpkg-shlibdeps in the binaries themselves.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TONBRIX_BUILD_GUI)
+  # The panel's caption is Japanese, drawn in IPAPGothic where it is installed; with no
+  # Japanese font at all it shows as empty boxes.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-ipafont-gothic)
+endif()
+if(DEFINED TONBRIX_HOMEPAGE)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TONBRIX_HOMEPAGE})
+else()
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tonbrix.example.org/")
+endif()
+# The project's description is the package's one-line synopsis; this is the long one.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tonbrix reads saved e-mails (.eml files) and writes every MIDI attachment in
+them, decoded from Base64, to a file of its own.
+The window, tonbrix, takes mails dropped from the file manager or opened from
+its File menu and asks where to write each attachment. The command
+tonbrix-extract does the same for scripts and batches, naming the files after
+the names the mails declare, made safe, in an output folder it never writes
+outside of.")
+
+include(CPack)
