@@ -417,8 +417,14 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     }
   }
   std::string dir = options.OutputDir.empty() ? "." : options.OutputDir;
-  int dirFd = OpenOutputFolder(dir, !options.List, err);
-  if (dirFd < 0) return 1;
+  int dirFd = -1;
+  struct stat dirInfo {};
+  // A listing makes no folder; for one that does not exist yet it gives the names that an
+  // empty one would (every look-up in it then fails, as in an empty folder).
+  if (!options.List || ::stat(dir.c_str(), &dirInfo) == 0 || errno != ENOENT) {
+    dirFd = OpenOutputFolder(dir, !options.List, err);
+    if (dirFd < 0) return 1;
+  }
   bool failed = false;
   {
     TOutputFolder folder(dirFd, options.OutputDir, options.Force);
@@ -441,7 +447,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     run.Drain();
     failed = run.Failed();
   }
-  ::close(dirFd);
+  if (dirFd >= 0) ::close(dirFd);
   // The list of written files is part of the result: losing it is a failure.
   errno = 0;
   out.flush();
