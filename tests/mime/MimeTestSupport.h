@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MimeReader.h"
+
+namespace tonbrix_mime_test {
+
+// A MIDI file's bytes: a header chunk, one empty track, then every byte value, so that a
+// decoding that loses or changes any byte shows.
+inline std::string MidiBytes() {
+  using namespace std::string_literals;
+  std::string bytes = "MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0"s;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  bytes += "\r\n\n\r=.\n.";
+  return bytes;
+}
+
+inline std::string RmidBytes() {
+  using namespace std::string_literals;
+  return "RIFF\x20\0\0\0RMIDdata\x14\0\0\0"s + MidiBytes();
+}
+
+// Base64 with lines of width characters (0: one line), ended by "\n" each.
+inline std::string Base64(std::string_view bytes, std::size_t width = 76) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
+    text += alphabet[(value >> 18) & 63];
+    text += alphabet[(value >> 12) & 63];
+    text += i + 1 < bytes.size() ? alphabet[(value >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? alphabet[value & 63] : '=';
+  }
+  if (width == 0) return text + "\n";
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); i += width) lines += text.substr(i, width) + "\n";
+  return lines;
+}
+
+// Quoted-printable: every byte outside printable ASCII, and "=", as =XX; soft line breaks.
+inline std::string QuotedPrintable(std::string_view bytes) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string text;
+  std::size_t column = 0;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::string piece;
+    if (byte >= 33 && byte <= 126 && byte != '=') {
+      piece = std::string(1, c);
+    } else {
+      piece = {'=', hex[byte >> 4], hex[byte & 15]};
+    }
+    if (column + piece.size() > 72) {
+      text += "=\n";
+      column = 0;
+    }
+    text += piece;
+    column += piece.size();
+  }
+  return text + "\n";
+}
+
+// A uuencoded block: begin line, lines of 45 bytes, the zero-length line and "end".
+inline std::string Uuencode(std::string_view bytes, std::string_view name,
+                            std::string_view lineEnd = "\n") {
+  auto character = [](unsigned value) { return static_cast<char>(value == 0 ? '`' : value + 32); };
+  std::string text = "begin 644 " + std::string(name) + std::string(lineEnd);
+  for (std::size_t i = 0; i < bytes.size(); i += 45) {
+    std::string_view line = bytes.substr(i, 45);
+    text += character(static_cast<unsigned>(line.size()));
+    for (std::size_t j = 0; j < line.size(); j += 3) {
+      unsigned value = static_cast<unsigned char>(line[j]) << 16;
+      if (j + 1 < line.size()) value |= static_cast<unsigned char>(line[j + 1]) << 8;
+      if (j + 2 < line.size()) value |= static_cast<unsigned char>(line[j + 2]);
+      for (int shift = 18; shift >= 0; shift -= 6) text += character((value >> shift) & 63);
+    }
+    text += lineEnd;
+  }
+  return text + "`" + std::string(lineEnd) + "end" + std::string(lineEnd);
+}
+
+struct TFound {
+  std::string Name;
+  std::string MediaType;
+  std::string Bytes;
+  std::uint64_t Reported = 0;  // what Decode returned
+};
+
+inline std::vector<TFound> FindAll(std::string_view mail) {
+  std::vector<TFound> found;
+  FindMimeMidiParts(mail, [&found](const TMidiAttachment& part) {
+    TFound one{part.Name, part.MediaType, {}, 0};
+    one.Reported = part.Decode(
+        [&one](const char* bytes, std::size_t count) { one.Bytes.append(bytes, count); });
+    found.push_back(std::move(one));
+  });
+  return found;
+}
+
+}  // namespace tonbrix_mime_test
