@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -132,11 +131,19 @@ constexpr int kMaxEncodedMessageDepth = 8;
 // The bytes a sniff looks at: "RIFF", a size, "RMID".
 constexpr std::size_t kSniffBytes = 12;
 
-void InitGMime() {
-  static std::once_flag once;
-  // GMime's tables stay for the life of the program: shutting it down would leave later
-  // readings without them.
-  std::call_once(once, [] { g_mime_init(); });
+// GMime's options for every parse, made once; GMime's tables stay for the life of the
+// program, as shutting it down would leave later readings without them.
+GMimeParserOptions* ParserOptions() {
+  static GMimeParserOptions* const options = [] {
+    g_mime_init();
+    GMimeParserOptions* made = g_mime_parser_options_new();
+    // Names are decoded from the raw fields by our own rules; GMime's lenient decoding of
+    // encoded words in parameters takes time growing with the square of a value that holds
+    // many words that never close, while the strict one stays linear.
+    g_mime_parser_options_set_rfc2047_compliance_mode(made, GMIME_RFC_COMPLIANCE_STRICT);
+    return made;
+  }();
+  return options;
 }
 
 struct TGObjectUnref {
@@ -337,7 +344,7 @@ std::shared_ptr<GMimeObject> ParseMessage(std::string_view bytes) {
   TOwned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  TOwned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  TOwned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), ParserOptions()));
   GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
   return root ? Share(root) : nullptr;
 }
@@ -476,6 +483,6 @@ bool LooksLikeMidi(std::string_view firstBytes) {
 
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart) {
-  InitGMime();
+  ParserOptions();
   TWalker(onPart).Walk(mail);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ std::string EncodedForwards(int depth) {
   return mail;
 }
 
-double Seconds(const std::string& mail, std::size_t& parts) {
+double SecondsToRead(const std::string& mail, std::size_t& parts) {
   const auto start = std::chrono::steady_clock::now();
   parts = FindAll(mail).size();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -56,7 +57,7 @@ TEST(MalformedMail, NestingHundredsDeepIsRead) {
 TEST(MalformedMail, NestingThousandsDeepEndsQuickly) {
   for (const std::string& mail : {NestedMultiparts(5000), NestedMessages(20000)}) {
     std::size_t parts = 0;
-    EXPECT_LT(Seconds(mail, parts), 5.0);
+    EXPECT_LT(SecondsToRead(mail, parts), 5.0);
     EXPECT_LE(parts, 1u);
   }
 }
@@ -64,7 +65,7 @@ TEST(MalformedMail, NestingThousandsDeepEndsQuickly) {
 TEST(MalformedMail, EncodedForwardsAreReadToABoundedDepth) {
   EXPECT_EQ(FindAll(EncodedForwards(3)).size(), 1u);
   std::size_t parts = 0;
-  EXPECT_LT(Seconds(EncodedForwards(24), parts), 5.0);
+  EXPECT_LT(SecondsToRead(EncodedForwards(24), parts), 5.0);
   EXPECT_EQ(parts, 0u);
 }
 
@@ -72,21 +73,108 @@ TEST(MalformedMail, EncodedForwardsAreReadToABoundedDepth) {
 // goes: every such line is checked against every open boundary, which the parser's bounded
 // depth keeps to a constant factor (a large one: about 3 s a megabyte).
 TEST(MalformedMail, DelimiterLookalikesUnderDeepNestingStayLinear) {
-  std::string mail = NestedMultiparts(1000);
-  while (mail.size() < (1u << 18)) mail += "--b99999\n";
-  std::size_t parts = 0;
-  EXPECT_LT(Seconds(mail, parts), 5.0);
+  const std::string nested = NestedMultiparts(1000);
+  auto read = [&nested](std::size_t size) {
+    std::string mail = nested;
+    while (mail.size() < nested.size() + size) mail += "--b99999\n";
+    FindAll(mail);
+  };
+  EXPECT_LT(GrowthOverSixteenfold(read, 16 << 10), kLinearGrowthLimit);
 }
 
-TEST(MalformedMail, MegabyteHeaderLinesAndFolds) {
-  const std::string longLine = "X-Long: " + std::string(1 << 20, 'x') + "\n";
-  const std::string noColon = std::string(1 << 20, 'y') + "\n";
+namespace {
+
+std::string Repeat(const std::string& piece, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += piece;
+  return text;
+}
+
+struct GrowthCase {
+  const char* Name;
+  std::function<std::string(std::size_t)> Mail;  // a mail of about the given size
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.Name; }
+
+class MailGrowth : public testing::TestWithParam<GrowthCase> {};
+
+}  // namespace
+
+TEST_P(MailGrowth, TimeGrowsLinearly) {
+  const auto& mail = GetParam().Mail;
+  EXPECT_LT(GrowthOverSixteenfold([&mail](std::size_t size) { FindAll(mail(size)); }, 64 << 10),
+            kLinearGrowthLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MailGrowth,
+    testing::ValuesIn(std::vector<GrowthCase>{
+        {"HeaderLine",
+         [](std::size_t size) {
+           return "X-Long: " + std::string(size, 'x') + "\nContent-Type: audio/midi\n\nMThd";
+         }},
+        {"LineWithoutColon",
+         [](std::size_t size) {
+           return std::string(size, 'y') + "\nContent-Type: audio/midi\n\nMThd";
+         }},
+        {"FoldedParameters",
+         [](std::size_t size) {
+           return "Content-Type: audio/midi;\n" + Repeat(" a=b;\n", size) + " name=f.mid\n\nMThd";
+         }},
+        {"Rfc2231Pieces",
+         [](std::size_t size) {
+           std::string mail = "Content-Type: audio/midi";
+           for (int i = 0; mail.size() < size; ++i) mail += "; name*" + std::to_string(i) + "=a";
+           return mail + "\n\nMThd";
+         }},
+        {"ManyFields",
+         [](std::size_t size) {
+           return "Content-Type: audio/midi\n" + Repeat("X-A: 1\n", size) + "\nMThd";
+         }},
+        {"ManyParts",
+         [](std::size_t size) {
+           return "Content-Type: multipart/mixed; boundary=b\n\n" +
+                  Repeat(
+                      "--b\nContent-Type: audio/midi\nContent-Transfer-Encoding: "
+                      "base64\n\nTVRoZA==\n",
+                      size) +
+                  "--b--\n";
+         }},
+        {"ManyEncodedForwards",
+         [](std::size_t size) {
+           return "Content-Type: multipart/mixed; boundary=b\n\n" +
+                  Repeat(
+                      "--b\nContent-Type: message/rfc822\nContent-Transfer-Encoding: "
+                      "base64\n\nQ29udGVudC1UeXBlOiBhdWRpby9taWRpCgpNVGhk\n",
+                      size) +
+                  "--b--\n";
+         }},
+        {"UuBlocksInText",
+         [](std::size_t size) {
+           return "Subject: x\n\n" + Repeat("begin 644 a.mid\nM\n`\nend\n", size);
+         }},
+        {"UnclosedWordsInDisposition",
+         [](std::size_t size) {
+           return "Content-Type: audio/midi\nContent-Disposition: attachment;\n filename=\"" +
+                  Repeat("=?UTF-8?B?QUFB\n\t", size) + "\"\n\nMThd";
+         }},
+        {"UnclosedWordsInSubject",
+         [](std::size_t size) {
+           return "Subject: " + Repeat("=?UTF-8?B?QUFB\n\t", size) +
+                  "\nContent-Type: audio/midi\n\nMThd";
+         }},
+        {"UnclosedWordsInName",
+         [](std::size_t size) {
+           return "Content-Type: audio/midi;\n name=\"" + Repeat("=?UTF-8?B?QUFB\n\t", size) +
+                  "\"\n\nMThd";
+         }},
+    }),
+    [](const testing::TestParamInfo<GrowthCase>& info) { return info.param.Name; });
+
+TEST(MalformedMail, MegabyteHeaderLinesAreReadWhole) {
   std::string folds = "Content-Type: audio/midi;\n";
   while (folds.size() < (1u << 20)) folds += " a=b;\n";
-  for (const std::string& header : {longLine, noColon, folds}) {
-    std::size_t parts = 0;
-    EXPECT_LT(Seconds(header + "Content-Type: audio/midi\n\nMThd", parts), 5.0);
-  }
   EXPECT_EQ(FindAll(folds + " name=f.mid\n\nMThd").at(0).Name, "f.mid");
 }
 

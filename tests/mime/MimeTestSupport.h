@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +106,35 @@ inline std::vector<TFound> FindAll(std::string_view mail) {
   });
   return found;
 }
+
+// Seconds that work(size) takes, the fastest of a few runs for small sizes.
+inline double Seconds(const std::function<void(std::size_t)>& work, std::size_t size,
+                      int runs = 1) {
+  double fastest = 0;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    work(size);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (run == 0 || seconds < fastest) fastest = seconds;
+  }
+  return fastest;
+}
+
+// The time of work at sixteen times a size over its time at the size: about 16 when the
+// time is linear, 256 when it grows with the square. Comparing the two runs of one build
+// keeps the check the same with or without sanitizers.
+inline double GrowthOverSixteenfold(const std::function<void(std::size_t)>& work,
+                                    std::size_t size) {
+  work(size);  // warms caches and the allocator
+  const double small = Seconds(work, size, 3);
+  const double large = Seconds(work, size * 16);
+  return large / std::max(small, 1e-4);
+}
+
+// Above this a sixteenfold input took superlinear time (the square would give 256); below it,
+// linear with room for caches that hold the small input and not the large one, and for a
+// shared machine's noise.
+inline constexpr double kLinearGrowthLimit = 100;
 
 }  // namespace tonbrix_mime_test

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "MimeTestSupport.h"
+
+using namespace tonbrix_mime_test;
 
 namespace {
 
@@ -27,11 +31,11 @@ std::string Repeat(const std::string& piece, std::size_t bytes) {
   return text;
 }
 
-double SecondsFor(const std::string& fieldValue) {
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> value = ParameterValue(fieldValue, "filename");
-  EXPECT_TRUE(value.has_value());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// ParameterValue's work on a filename value made of piece repeated to about size bytes.
+std::function<void(std::size_t)> NameOf(const std::string& piece, const std::string& tail = "") {
+  return [piece, tail](std::size_t size) {
+    ParameterValue("attachment; filename=\"" + Repeat(piece, size) + tail + "\"", "filename");
+  };
 }
 
 }  // namespace
@@ -57,20 +61,16 @@ INSTANTIATE_TEST_SUITE_P(Texts, HeaderText,
                          });
 
 // An encoded word that never closes, repeated over continuation lines, once took time
-// growing with the square of its length. Sixteen times the size must stay far from that.
+// growing with the square of its length (a minute at 512 KiB).
 TEST(NameDecodingTime, GrowsLinearlyWithUnclosedWords) {
-  const std::string small =
-      "attachment; filename=\"" + Repeat("\t=?UTF-8?B?QUFB", 512 << 10) + "\"";
-  const std::string large = "attachment; filename=\"" + Repeat("\t=?UTF-8?B?QUFB", 8 << 20) + "\"";
-  SecondsFor(small);
-  EXPECT_LT(SecondsFor(large), 2.0);
+  EXPECT_LT(GrowthOverSixteenfold(NameOf("\t=?UTF-8?B?QUFB"), 1 << 20), kLinearGrowthLimit);
 }
 
 TEST(NameDecodingTime, GrowsLinearlyWithOpeningsBeforeOneClose) {
   // Each opening holds a blank before the far close, so none of them is a word.
-  EXPECT_LT(SecondsFor("attachment; filename=\"" + Repeat("=?utf-8?q?x ", 8 << 20) + "?=\""), 2.0);
+  EXPECT_LT(GrowthOverSixteenfold(NameOf("=?utf-8?q?x ", "?="), 1 << 20), kLinearGrowthLimit);
   // One word over the whole value.
-  EXPECT_LT(SecondsFor("attachment; filename=\"" + Repeat("=?utf-8?q?x", 8 << 20) + "?=\""), 2.0);
+  EXPECT_LT(GrowthOverSixteenfold(NameOf("=?utf-8?q?x", "?="), 1 << 20), kLinearGrowthLimit);
 }
 
 TEST(DeclaredNameFromFields, TakesFilenameThenName) {
