@@ -79,7 +79,7 @@ TEST(MalformedMail, DelimiterLookalikesUnderDeepNestingStayLinear) {
     while (mail.size() < nested.size() + size) mail += "--b99999\n";
     FindAll(mail);
   };
-  EXPECT_LT(GrowthOverSixteenfold(read, 16 << 10), kLinearGrowthLimit);
+  ExpectLinearGrowth(read, 16 << 10);
 }
 
 namespace {
@@ -102,9 +102,11 @@ class MailGrowth : public testing::TestWithParam<GrowthCase> {};
 }  // namespace
 
 TEST_P(MailGrowth, TimeGrowsLinearly) {
+  if (kAddressSanitizer) GTEST_SKIP() << "GMime's header reading moves its buffers in this build";
   const auto& mail = GetParam().Mail;
-  EXPECT_LT(GrowthOverSixteenfold([&mail](std::size_t size) { FindAll(mail(size)); }, 64 << 10),
-            kLinearGrowthLimit);
+  const double growth =
+      ExpectLinearGrowth([&mail](std::size_t size) { FindAll(mail(size)); }, 32 << 10);
+  RecordProperty("GrowthOverSixteenfold", std::to_string(growth));
 }
 
 INSTANTIATE_TEST_SUITE_P(

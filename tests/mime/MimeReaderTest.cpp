@@ -145,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
          {{"", "", kMidi}}},
         {"UnusableTypeSniffed", Base64Part("garbage"), {{"", "", kMidi}}},
         {"TextNeverMidi", Base64Part("text/plain"), {}},
+        {"TextTypeWithMidiNameFollowsTheName",
+         Base64Part("text/plain; name=t.mid"),
+         {{"t.mid", "text/plain", kMidi}}},
         {"ImageNotSniffed", Base64Part("image/png"), {}},
     }),
     [](const testing::TestParamInfo<MailCase>& info) { return info.param.Name; });
@@ -156,6 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
          Mixed("Content-Type: audio/midi\nContent-Transfer-Encoding: quoted-printable",
                QuotedPrintable(kMidi)),
          {{"", "audio/midi", kMidi + "\n"}}},
+        {"QuotedPrintableCrLf",
+         [] {
+           std::string text;
+           for (char c : QuotedPrintable(kMidi))
+             text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+           return Mixed("Content-Type: audio/midi\nContent-Transfer-Encoding: Quoted-Printable",
+                        text);
+         }(),
+         {{"", "audio/midi", kMidi + "\r\n"}}},
         {"SevenBit",
          Mixed("Content-Type: audio/midi\nContent-Transfer-Encoding: 7bit", "MThd 7"),
          {{"", "audio/midi", "MThd 7"}}},

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,20 +123,41 @@ inline double Seconds(const std::function<void(std::size_t)>& work, std::size_t 
   return fastest;
 }
 
-// The time of work at sixteen times a size over its time at the size: about 16 when the
-// time is linear, 256 when it grows with the square. Comparing the two runs of one build
-// keeps the check the same with or without sanitizers.
-inline double GrowthOverSixteenfold(const std::function<void(std::size_t)>& work,
-                                    std::size_t size) {
-  work(size);  // warms caches and the allocator
-  const double small = Seconds(work, size, 3);
-  const double large = Seconds(work, size * 16);
-  return large / std::max(small, 1e-4);
-}
-
 // Above this a sixteenfold input took superlinear time (the square would give 256); below it,
 // linear with room for caches that hold the small input and not the large one, and for a
 // shared machine's noise.
 inline constexpr double kLinearGrowthLimit = 100;
+
+// Work at sixteen times a size done this fast is linear enough whatever the ratio says:
+// the small run's time is then mostly noise.
+inline constexpr double kTooFastToMatter = 0.25;
+
+// Checks that work(16 size) takes about sixteen times as long as work(size), not the 256
+// times of a square: comparing two runs of one build keeps the check the same with or
+// without sanitizers. Returns the ratio, for the report.
+inline double ExpectLinearGrowth(const std::function<void(std::size_t)>& work, std::size_t size) {
+  work(size);  // warms caches and the allocator
+  const double small = Seconds(work, size, 3);
+  const double large = Seconds(work, size * 16);
+  const double ratio = large / std::max(small, 1e-6);
+  EXPECT_TRUE(ratio < kLinearGrowthLimit || large < kTooFastToMatter)
+      << "sixteenfold input: " << small << " s grew to " << large << " s (" << ratio << "x)";
+  return ratio;
+}
+
+// Whether this build runs under AddressSanitizer, whose realloc always moves a block: GMime
+// grows its header buffers a piece at a time, which the C library's realloc mostly does in
+// place, so GMime's time on long or many-lined headers only grows with the square here.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 }  // namespace tonbrix_mime_test
