@@ -353,7 +353,8 @@ void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) 
 class TUsageFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App*, std::string) const override {
-    return std::string("Usage: ") + kProgram + " [-o DIR] [-f] [-l] [-r] [-j N] [-q] MAIL...\n";
+    return std::string("Usage: ") + kProgram +
+           " [--classic] [-o DIR] [-f] [-l] [-r] [-j N] [-q] MAIL...\n";
   }
 };
 
@@ -363,10 +364,15 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
                                          TExtractOptions& options, std::ostream& out,
                                          std::ostream& err) {
   CLI::App app{
-      "Writes every MIDI attachment of saved e-mails (.eml) to a file, decoded from Base64.",
+      "Writes every MIDI file attached to saved e-mails (.eml), mboxes and Maildirs to a file "
+      "of its own.",
       kProgram};
   app.formatter(std::make_shared<TUsageFormatter>());
   app.set_version_flag("--version", std::string(kProgram) + " " + TONBRIX_VERSION);
+  app.add_flag("--classic", options.Classic,
+               "Read mail as the desktop program does (a part starts at a line of six "
+               "hyphens and is MIDI when its headers say Content-Type: audio/mid), not by "
+               "the MIME standards");
   app.add_option("-o,--output-dir", options.OutputDir,
                  "Folder to write into (created if missing; default: the current folder)")
       ->option_text("DIR");

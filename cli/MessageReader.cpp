@@ -7,6 +7,7 @@
 
 #include "DeclaredName.h"
 #include "MailReader.h"
+#include "MimeReader.h"
 #include "SafeFileName.h"
 
 std::string MailStem(const std::string& path) {
@@ -37,7 +38,11 @@ TMessageOutcome TMessageReader::Read(const TMessageTask& task) {
   FTask = &task;
   FOutcome = {};
   try {
-    ReadClassic(task);
+    if (FClassic) {
+      ReadClassic(task);
+    } else {
+      ReadStandard(task);
+    }
   } catch (const Exception& error) {
     Fail(DescribeError(error));
   } catch (const std::bad_alloc&) {
@@ -58,6 +63,22 @@ void TMessageReader::ReadClassic(const TMessageTask& task) {
   reader.Feed(task.Bytes);
   reader.Finish();
   FindMidiParts(*MailLines, [this](const TMidiPart& part) { HandleMidiPart(part); });
+}
+
+void TMessageReader::ReadStandard(const TMessageTask& task) {
+  std::unique_ptr<TFileStream> mail;
+  std::string held;
+  std::string_view bytes = task.Bytes;
+  if (!task.Path.empty()) {
+    // Held open, shared, until the message is done, as the window holds a mail.
+    mail = std::make_unique<TFileStream>(task.Path, fmOpenRead | fmShareDenyNone);
+    char block[1 << 16];
+    while (std::size_t got = mail->Read(block, sizeof block)) held.append(block, got);
+    bytes = held;
+  }
+  FindMimeMidiParts(bytes, [this](const TMidiAttachment& part) {
+    AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
+  });
 }
 
 void TMessageReader::HandleMidiPart(const TMidiPart& part) {

@@ -63,6 +63,7 @@ class TMessageReader : public TMailExtractor {
   using TSink = std::function<void(const char*, std::size_t)>;
 
   void ReadClassic(const TMessageTask& task);
+  void ReadStandard(const TMessageTask& task);
   // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.
   void AddPart(const AnsiString& declaredName, const std::string& source,
                const std::function<void(const TSink&)>& decode);

@@ -34,7 +34,9 @@ struct RunResult {
   std::string Err;
 };
 
+// These runs read by the desktop program's rules; the standard reading has tests of its own.
 RunResult Extract(TExtractOptions options, int stdinFd = -1) {
+  options.Classic = true;
   std::ostringstream out, err;
   int status = RunExtract(options, stdinFd, out, err);
   return {status, out.str(), err.str()};
@@ -65,6 +67,10 @@ TEST_P(ExtractArguments, AreParsed) {
   EXPECT_EQ(options.Force, c.Expected.Force);
   EXPECT_EQ(options.List, c.Expected.List);
   EXPECT_EQ(options.Mails, c.Expected.Mails);
+  EXPECT_EQ(options.Classic, c.Expected.Classic);
+  EXPECT_EQ(options.Recursive, c.Expected.Recursive);
+  EXPECT_EQ(options.Jobs, c.Expected.Jobs);
+  EXPECT_EQ(options.Quiet, c.Expected.Quiet);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ExtractArguments,
@@ -78,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ExtractArguments,
                               {"--output-dir=out", "--force", "--list", "a.eml"},
                               std::nullopt,
                               {"out", true, true, {"a.eml"}}},
+                             {"MailboxOptions",
+                              {"--classic", "-r", "-j", "3", "-q", "box"},
+                              std::nullopt,
+                              {"", false, false, {"box"}, true, true, 3, true}},
+                             {"NoJobs", {"-j", "0", "a.eml"}, 2, {}},
                              {"Help", {"--help"}, 0, {}},
                              {"Version", {"--version"}, 0, {}},
                              {"NoMail", {}, 2, {}},

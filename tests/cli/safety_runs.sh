@@ -28,9 +28,10 @@ done
 # A mail of parts first..last that all declare the same name; part i holds "<tag>-<i>".
 many_parts() {
   local tag=$1 first=$2 last=$3 i
-  printf 'Subject: many\r\n\r\n'
+  printf 'Subject: many\r\nContent-Type: multipart/mixed; boundary="----=_P"\r\n\r\n'
   for ((i = first; i <= last; i++)); do
-    printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n\r\n%s\r\n\r\n' \
+    printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n%s\r\n\r\n%s\r\n\r\n' \
+      'Content-Transfer-Encoding: base64' \
       "$(printf '%s-%d' "$tag" "$i" | base64 -w0)"
   done
 }
@@ -70,7 +71,9 @@ done
 # left under a final name.
 head -c 30000000 /dev/urandom >"$work/payload"
 {
-  printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n\r\n'
+  printf 'Content-Type: multipart/mixed; boundary="----=_P"\r\n\r\n'
+  printf -- '------=_P\r\nContent-Type: audio/mid; name="song.mid"\r\n'
+  printf 'Content-Transfer-Encoding: base64\r\n\r\n'
   base64 -w76 "$work/payload" | sed 's/$/\r/'
 } >"$work/big.eml"
 for delay in 0.01 0.05 0.1 0.2 0.4; do
