@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ArchiveReader.h"
 #include "DeclaredName.h"
 #include "MailReader.h"
 #include "MimeReader.h"
@@ -47,6 +48,8 @@ TMessageOutcome TMessageReader::Read(const TMessageTask& task) {
     Fail(DescribeError(error));
   } catch (const std::bad_alloc&) {
     Fail("out of memory");
+  } catch (const EArchiveTooLarge&) {
+    Fail("an attached archive larger than 1 GiB");
   }
   FTask = nullptr;
   return std::move(FOutcome);
@@ -77,8 +80,38 @@ void TMessageReader::ReadStandard(const TMessageTask& task) {
     bytes = held;
   }
   FindMimeMidiParts(bytes, [this](const TMidiAttachment& part) {
-    AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
+    if (part.IsArchive) {
+      ReadArchive(part);
+    } else {
+      AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
+    }
   });
+}
+
+void TMessageReader::ReadArchive(const TMidiAttachment& part) {
+  const std::string archiveName = part.Name.empty() ? "archive" : part.Name;
+  std::string bytes;
+  part.Decode([&bytes](const char* data, std::size_t count) {
+    if (bytes.size() + count > kMaxArchiveBytes) throw EArchiveTooLarge();
+    bytes.append(data, count);
+  });
+  ReadArchiveMidiMembers(
+      bytes, archiveName,
+      [this, &archiveName](const TArchiveMember& member) {
+        std::string source = FTask->Label + ":" + archiveName + ":";
+        if (!member.Container.empty()) source += member.Container + ":";
+        source += member.Path;
+        AddPart(member.BaseName, source, [&member](const TSink& sink) {
+          if (!member.Bytes.empty()) sink(member.Bytes.data(), member.Bytes.size());
+        });
+      },
+      [this](const std::string& note) { Note(note); });
+}
+
+void TMessageReader::Note(const std::string& text) {
+  TMessageEvent& event = FOutcome.Events.emplace_back();
+  event.Kind = TMessageEvent::TKind::Note;
+  event.Text = text;
 }
 
 void TMessageReader::HandleMidiPart(const TMidiPart& part) {

@@ -10,7 +10,12 @@
 
 #include "AnsiString.h"
 #include "MailExtractor.h"
+#include "MimeReader.h"
 #include "OutputFolder.h"
+
+// An attached archive is decoded into memory to be opened; beyond this it is not.
+inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
+struct EArchiveTooLarge {};
 
 // One message to read: a mail file, standard input, or a message of an mbox.
 struct TMessageTask {
@@ -64,6 +69,9 @@ class TMessageReader : public TMailExtractor {
 
   void ReadClassic(const TMessageTask& task);
   void ReadStandard(const TMessageTask& task);
+  // Writes the MIDI members of an attached archive.
+  void ReadArchive(const TMidiAttachment& part);
+  void Note(const std::string& text);
   // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.
   void AddPart(const AnsiString& declaredName, const std::string& source,
                const std::function<void(const TSink&)>& decode);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MimeReader.h"
 
+#include "ArchiveReader.h"
+
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -236,16 +238,24 @@ std::string DecodeToString(std::string_view content, TEncoding encoding) {
   return bytes;
 }
 
-bool SniffsAsMidi(std::string_view content, TEncoding encoding) {
+// The first count decoded bytes of content (fewer when it is shorter).
+std::string FirstBytes(std::string_view content, TEncoding encoding, std::size_t count) {
   std::string first;
   DecodeContent(
       content, encoding,
-      [&first](const char* data, std::size_t size) {
-        first.append(data, std::min(size, kSniffBytes - std::min(first.size(), kSniffBytes)));
+      [&first, count](const char* data, std::size_t size) {
+        first.append(data, std::min(size, count - std::min(first.size(), count)));
       },
-      kSniffBytes);
-  return LooksLikeMidi(first);
+      count);
+  return first;
 }
+
+bool SniffsAsMidi(std::string_view content, TEncoding encoding) {
+  return LooksLikeMidi(FirstBytes(content, encoding, kSniffBytes));
+}
+
+// The bytes an archive's magic number is looked for in (a tar's stands at 257).
+constexpr std::size_t kArchiveSniffBytes = 262;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -422,6 +432,8 @@ class TWalker {
       Yield(std::move(name), mediaType, content, encoding);
     } else if (IsTextType(mediaType)) {
       ScanText(content, encoding);
+    } else if (LooksLikeArchive(name, FirstBytes(content.Bytes, encoding, kArchiveSniffBytes))) {
+      Yield(std::move(name), mediaType, content, encoding, true);
     }
   }
 
@@ -441,8 +453,10 @@ class TWalker {
     });
   }
 
-  void Yield(std::string name, std::string mediaType, const TContent& content, TEncoding encoding) {
+  void Yield(std::string name, std::string mediaType, const TContent& content, TEncoding encoding,
+             bool archive = false) {
     TMidiAttachment attachment;
+    attachment.IsArchive = archive;
     attachment.Name = std::move(name);
     attachment.MediaType = std::move(mediaType);
     attachment.Decode = [bytes = content.Bytes, keep = content.Keep, encoding](const TSink& sink) {

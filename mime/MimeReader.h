@@ -20,16 +20,19 @@ struct TMidiAttachment {
   // number of bytes handed over. May be called more than once, each call from the start.
   // Valid while the mail's bytes are; errors raised by the sink pass on.
   std::function<std::uint64_t(const std::function<void(const char*, std::size_t)>&)> Decode;
+  // Not a MIDI file but an archive (by its declared name or its first bytes, see
+  // LooksLikeArchive) that may hold some: Decode gives the archive's bytes.
+  bool IsArchive = false;
 };
 
-// Calls onPart for every MIDI file of the message whose bytes are mail, in the order they
-// stand, reading the message by the MIME standards: multiparts at any depth, forwarded
-// messages (also Base64, quoted-printable or uuencoded ones), every transfer encoding, and
-// uuencoded blocks inside texts. A part is a MIDI file by its media type, by its declared
-// name's extension, or, when it declares neither a name nor a type other than
-// application/octet-stream, by its first decoded bytes; a text is never one. The bytes must
-// stay valid during the call. Never throws for malformed mail; errors raised by onPart pass
-// on. Time and memory are linear in the mail's size.
+// Calls onPart for every MIDI file of the message whose bytes are mail, and for every
+// attached archive (IsArchive) that is not a text, in the order they stand, reading the message by
+// the MIME standards: multiparts at any depth, forwarded messages (also Base64, quoted-printable or
+// uuencoded ones), every transfer encoding, and uuencoded blocks inside texts. A part is a MIDI
+// file by its media type, by its declared name's extension, or, when it declares neither a name nor
+// a type other than application/octet-stream, by its first decoded bytes; a text is never one. The
+// bytes must stay valid during the call. Never throws for malformed mail; errors raised by onPart
+// pass on. Time and memory are linear in the mail's size.
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart);
 
