@@ -1,0 +1,4 @@
+// SPDX-License-Identifier: MIT
+#include "MailSources.h"
+
+#include <gtest/gtest.h>
