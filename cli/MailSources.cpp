@@ -435,9 +435,9 @@ std::optional<TMboxMessage> TMboxSplitter::Next() {
     std::size_t end = std::max(next, messageStart);
     // The blank line that the mbox puts before the next "From " line is not the message's.
     std::string_view body = FMbox.substr(messageStart, end - messageStart);
-    if (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n")
+    if (body == "\r\n" || (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n"))
       body.remove_suffix(2);
-    else if (body.size() >= 2 && body.substr(body.size() - 2) == "\n\n")
+    else if (body == "\n" || (body.size() >= 2 && body.substr(body.size() - 2) == "\n\n"))
       body.remove_suffix(1);
     message.FRaw = body;
     if (escaped) {
