@@ -8,7 +8,9 @@
 #include <locale.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -585,4 +587,27 @@ TEST(ArchiveSniff, MidiNames) {
     EXPECT_TRUE(IsMidiMemberName(name)) << name;
   for (const char* name : {"a.mi", "mid", "a.mid.txt", "a.midx", ""})
     EXPECT_FALSE(IsMidiMemberName(name)) << name;
+}
+
+TEST(ArchiveFixtures, CommittedArchivesGiveTheirMembers) {
+  // Small archives kept under tests/data/sources (also the fuzzer's seeds).
+  auto read = [](const std::string& name) {
+    std::ifstream in(std::string(TONBRIX_TEST_DATA) + "/sources/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> paths;
+    ReadArchiveMidiMembers(
+        bytes, name,
+        [&](const TArchiveMember& member) {
+          EXPECT_EQ(member.Bytes.substr(0, 4), "MThd");
+          paths.push_back(member.Container + "|" + member.Path);
+        },
+        [&](const std::string& note) { ADD_FAILURE() << note; });
+    return paths;
+  };
+  EXPECT_EQ(read("songs.zip"),
+            (std::vector<std::string>{"|songs/a.mid", "inner.zip|b.mid", "|../up.kar"}));
+  EXPECT_EQ(read("songs.tar.gz"), (std::vector<std::string>{"|a.mid", "|noext"}));
+  EXPECT_EQ(read("songs.7z"), (std::vector<std::string>{"|曲/a.mid"}));
+  EXPECT_EQ(read("song.mid.gz"), (std::vector<std::string>{"|song.mid"}));
+  EXPECT_EQ(read("tunes.lzh"), (std::vector<std::string>{"|曲.mid"}));
 }
