@@ -91,54 +91,87 @@ std::vector<std::string> Split(std::string_view mbox) {
 
 TEST_P(MboxSplit, FindsEachMessage) { EXPECT_EQ(Split(GetParam().Mbox), GetParam().Expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, MboxSplit,
-    testing::ValuesIn(std::vector<TSplitCase>{
-        {"Mboxo",
-         kFrom1 + "Subject: one\n\nbody one\n\n" + kFrom2 + "Subject: two\n\nbody two\n",
-         {"Subject: one\n\nbody one\n", "Subject: two\n\nbody two\n"}},
-        {"MboxrdUnescapesOneLevel",
-         kFrom1 +
-             "Subject: one\n\n>From the start\n>>From quoted\n> From not\n>Fromage\nx>From y\n",
-         {"Subject: one\n\nFrom the start\n>From quoted\n> From not\n>Fromage\nx>From y\n"}},
-        {"EscapedLineInHeaderAndAtEnd",
-         kFrom1 + ">From x\nSubject: one\n\n>From end",
-         {"From x\nSubject: one\n\nFrom end"}},
-        {"FromLineNotAfterEmptyLineIsBody",
-         kFrom1 + "Subject: one\n\ntext\n" + kFrom2 + "more\n",
-         {"Subject: one\n\ntext\n" + kFrom2 + "more\n"}},
-        {"FromProseAfterEmptyLineIsBody",
-         kFrom1 + "Subject: one\n\ntext\n\nFrom here on, all is well.\n",
-         {"Subject: one\n\ntext\n\nFrom here on, all is well.\n"}},
-        {"ContentLengthKeepsFromLineInBody",
-         kFrom1 + "Subject: one\nContent-Length: 51\n\na\n\n" + kFrom2 + "b\n\n" + kFrom2 +
-             "Subject: two\n\nc\n",
-         {"Subject: one\nContent-Length: 51\n\na\n\n" + kFrom2 + "b\n", "Subject: two\n\nc\n"}},
-        {"ContentLengthTakesBodyVerbatim",
-         kFrom1 + "content-length: 8\n\n>From x\n",
-         {"content-length: 8\n\n>From x\n"}},
-        {"ContentLengthToEndWithoutBreak",
-         kFrom1 + "Content-Length: 4\n\nabcd",
-         {"Content-Length: 4\n\nabcd"}},
-        {"WrongContentLengthIgnored",
-         kFrom1 + "Content-Length: 3\n\nabcdef\n\n" + kFrom2 + "Subject: two\n\nc\n",
-         {"Content-Length: 3\n\nabcdef\n", "Subject: two\n\nc\n"}},
-        {"HugeContentLengthIgnored",
-         kFrom1 + "Content-Length: 999999999999999999\n\nabc\n\n" + kFrom2 + "\nc\n",
-         {"Content-Length: 999999999999999999\n\nabc\n", "\nc\n"}},
-        {"Crlf",
-         "From a@b Sat Dec 12 14:10:29 2026\r\nSubject: one\r\n\r\nbody\r\n\r\n"
-         "From a@b Sat Dec 12 14:10:30 2026\r\nSubject: two\r\n\r\n>From x\r\n",
-         {"Subject: one\r\n\r\nbody\r\n", "Subject: two\r\n\r\nFrom x\r\n"}},
-        {"EmptyMessages", kFrom1 + "\n" + kFrom2 + "\n", {"", ""}},
-        {"FromLineRightAfterFromLineIsHeader", kFrom1 + kFrom2 + "\nbody\n", {kFrom2 + "\nbody\n"}},
-        {"HeaderWithoutBody", kFrom1 + "Subject: x\n", {"Subject: x\n"}},
-        {"LeadingEmptyLinesSkipped", "\n\n" + kFrom1 + "Subject: x\n", {"Subject: x\n"}},
-        {"TextBeforeFirstFromLineSkipped", "junk\n\n" + kFrom1 + "Subject: x\n", {"Subject: x\n"}},
-        {"EmptyMbox", "", {}},
-        {"NotAnMbox", "Subject: hello\n\nFrom me to you\n", {}},
-    }),
-    [](const testing::TestParamInfo<TSplitCase>& info) { return info.param.Name; });
+namespace {
+
+const std::vector<TSplitCase> kSplitCases = {
+    {"Mboxo",
+     kFrom1 + "Subject: one\n\nbody one\n\n" + kFrom2 + "Subject: two\n\nbody two\n",
+     {"Subject: one\n\nbody one\n", "Subject: two\n\nbody two\n"}},
+    {"MboxrdUnescapesOneLevel",
+     kFrom1 + "Subject: one\n\n>From the start\n>>From quoted\n> From not\n>Fromage\nx>From y\n",
+     {"Subject: one\n\nFrom the start\n>From quoted\n> From not\n>Fromage\nx>From y\n"}},
+    {"EscapedLineInHeaderAndAtEnd",
+     kFrom1 + ">From x\nSubject: one\n\n>From end",
+     {"From x\nSubject: one\n\nFrom end"}},
+    {"FromLineNotAfterEmptyLineIsBody",
+     kFrom1 + "Subject: one\n\ntext\n" + kFrom2 + "more\n",
+     {"Subject: one\n\ntext\n" + kFrom2 + "more\n"}},
+    {"FromProseAfterEmptyLineIsBody",
+     kFrom1 + "Subject: one\n\ntext\n\nFrom here on, all is well.\n",
+     {"Subject: one\n\ntext\n\nFrom here on, all is well.\n"}},
+    {"ContentLengthKeepsFromLineInBody",
+     kFrom1 + "Subject: one\nContent-Length: 51\n\na\n\n" + kFrom2 + "b\n\n" + kFrom2 +
+         "Subject: two\n\nc\n",
+     {"Subject: one\nContent-Length: 51\n\na\n\n" + kFrom2 + "b\n", "Subject: two\n\nc\n"}},
+    {"ContentLengthTakesBodyVerbatim",
+     kFrom1 + "content-length: 8\n\n>From x\n",
+     {"content-length: 8\n\n>From x\n"}},
+    {"ContentLengthToEndWithoutBreak",
+     kFrom1 + "Content-Length: 4\n\nabcd",
+     {"Content-Length: 4\n\nabcd"}},
+    {"WrongContentLengthIgnored",
+     kFrom1 + "Content-Length: 3\n\nabcdef\n\n" + kFrom2 + "Subject: two\n\nc\n",
+     {"Content-Length: 3\n\nabcdef\n", "Subject: two\n\nc\n"}},
+    {"HugeContentLengthIgnored",
+     kFrom1 + "Content-Length: 999999999999999999\n\nabc\n\n" + kFrom2 + "\nc\n",
+     {"Content-Length: 999999999999999999\n\nabc\n", "\nc\n"}},
+    {"Crlf",
+     "From a@b Sat Dec 12 14:10:29 2026\r\nSubject: one\r\n\r\nbody\r\n\r\n"
+     "From a@b Sat Dec 12 14:10:30 2026\r\nSubject: two\r\n\r\n>From x\r\n",
+     {"Subject: one\r\n\r\nbody\r\n", "Subject: two\r\n\r\nFrom x\r\n"}},
+    {"EmptyMessages", kFrom1 + "\n" + kFrom2 + "\n", {"", ""}},
+    {"FromLineRightAfterFromLineIsHeader", kFrom1 + kFrom2 + "\nbody\n", {kFrom2 + "\nbody\n"}},
+    {"HeaderWithoutBody", kFrom1 + "Subject: x\n", {"Subject: x\n"}},
+    {"LeadingEmptyLinesSkipped", "\n\n" + kFrom1 + "Subject: x\n", {"Subject: x\n"}},
+    {"TextBeforeFirstFromLineSkipped", "junk\n\n" + kFrom1 + "Subject: x\n", {"Subject: x\n"}},
+    {"EmptyMbox", "", {}},
+    {"NotAnMbox", "Subject: hello\n\nFrom me to you\n", {}},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Variants, MboxSplit, testing::ValuesIn(kSplitCases),
+                         [](const testing::TestParamInfo<TSplitCase>& info) {
+                           return info.param.Name;
+                         });
+
+TEST(MboxSplit, StartOfAStreamGivesOnlyDecidedMessages) {
+  // Every variant above, then one long message: every cut of these bytes, read as the start
+  // of a stream, gives the same first messages as the whole, and then asks for more.
+  std::string mbox;
+  for (const TSplitCase& c : kSplitCases)
+    if (LooksLikeMbox(c.Mbox)) mbox += c.Mbox + "\n";
+  mbox += kFrom2 + "Subject: long\n\n" + std::string(3000, 'x') + "\n";
+  std::vector<TMboxMessage> whole;
+  TMboxSplitter all(mbox);
+  while (std::optional<TMboxMessage> message = all.Next()) whole.push_back(*message);
+  ASSERT_GE(whole.size(), 20u);
+  for (std::size_t cut = 0; cut <= mbox.size(); ++cut) {
+    TMboxSplitter start(std::string_view(mbox).substr(0, cut), false);
+    std::size_t i = 0;
+    while (std::optional<TMboxMessage> message = start.Next()) {
+      ASSERT_LT(i, whole.size());
+      ASSERT_EQ(message->Bytes(), whole[i].Bytes()) << "cut " << cut << ", message " << i;
+      ASSERT_EQ(message->End, whole[i].End) << "cut " << cut;
+      ++i;
+    }
+    ASSERT_TRUE(start.NeedsMore()) << "cut " << cut;
+    // All but the last, which could still go on.
+    if (cut == mbox.size()) {
+      EXPECT_EQ(i, whole.size() - 1);
+    }
+  }
+}
 
 TEST(MboxSplit, MessagesWithoutEscapesAreViewsIntoTheMbox) {
   std::string mbox = kFrom1 + "Subject: one\n\nbody\n\n" + kFrom2 + "Subject: two\n\n>From x\n";
@@ -193,8 +226,11 @@ TEST(MboxFile, SplitsAMappedFile) {
 }
 
 TEST(MboxFile, SplitsWhatAPipeCarries) {
+  // Several windows' worth, with a message larger than the first window.
   std::string mbox;
-  for (int i = 0; i < 2000; ++i) mbox += kTwoMessages + "\n";
+  for (int i = 0; i < 10000; ++i) mbox += kTwoMessages + "\n";
+  mbox += kFrom1 + "Subject: big\n\n" + std::string(3 << 20, 'b') + "\n\n";
+  for (int i = 0; i < 10000; ++i) mbox += kTwoMessages + "\n";
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   std::thread writer([&] {
@@ -208,7 +244,7 @@ TEST(MboxFile, SplitsWhatAPipeCarries) {
   std::vector<std::string> messages = SplitFile(pipeFds[0]);
   writer.join();
   ::close(pipeFds[0]);
-  EXPECT_EQ(messages.size(), 4000u);
+  EXPECT_EQ(messages.size(), 40001u);
   EXPECT_EQ(messages, Split(mbox));
 }
 
