@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ArchiveReader.h"
 #include "MailSources.h"
@@ -44,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(total <= limit);
 
   TMboxSplitter splitter(bytes);
+  std::vector<TMboxMessage> whole;
   std::uint64_t previousEnd = 0;
   std::size_t number = 0;
   while (std::optional<TMboxMessage> message = splitter.Next()) {
+    whole.push_back(*message);
     Check(message->Number == ++number);
     Check(message->Offset >= previousEnd && message->Offset < message->End);
     Check(message->End <= bytes.size());
@@ -57,5 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             text.data() + text.size() <= bytes.data() + message->End);
     previousEnd = message->End;
   }
+
+  // Read as the start of a stream, cut where the input's length says, the bytes give the same
+  // first messages and then ask for more.
+  std::string_view start = bytes.substr(0, bytes.size() - size % 7 * bytes.size() / 7);
+  TMboxSplitter streamed(start, false);
+  std::size_t i = 0;
+  while (std::optional<TMboxMessage> message = streamed.Next()) {
+    Check(i < whole.size() && message->Bytes() == whole[i].Bytes() && message->End == whole[i].End);
+    ++i;
+  }
+  Check(streamed.NeedsMore());
   return 0;
 }
