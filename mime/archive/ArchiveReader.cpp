@@ -163,6 +163,26 @@ class TUtf8Locale {
   locale_t FPrevious = static_cast<locale_t>(0);
 };
 
+// The formats and compressions read. Not libarchive's "all": mtree would read files of this
+// machine that the archive names, and some compressions run outside programs.
+void SupportFormats(archive* a) {
+  archive_read_support_filter_gzip(a);
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_filter_xz(a);
+  archive_read_support_filter_lzma(a);
+  archive_read_support_filter_lzip(a);
+  archive_read_support_filter_compress(a);
+  archive_read_support_format_zip(a);
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_lha(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_cab(a);
+  archive_read_support_format_cpio(a);
+  archive_read_support_format_raw(a);
+}
+
 class TArchiveWalk {
  public:
   TArchiveWalk(const TArchiveMemberHandler& onMember, const TArchiveNoteHandler& onNote)
@@ -202,9 +222,7 @@ class TArchiveWalk {
       Note(name + ": cannot be read (out of memory)");
       return TOutcome::Done;
     }
-    archive_read_support_filter_all(a);
-    archive_read_support_format_all(a);
-    archive_read_support_format_raw(a);
+    SupportFormats(a);
     if (lhaCp932) archive_read_set_format_option(a, "lha", "hdrcharset", "CP932");
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
       Note(name + ": not a readable archive (" + ErrorOf(a) + ")");

@@ -7,6 +7,8 @@
 
 #include <locale.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -521,6 +523,21 @@ TEST(ArchiveLimits, DeclaredHugeSizeIsNeitherAllocatedNorTrusted) {
     EXPECT_TRUE(result.Members.empty());
     EXPECT_NE(AllNotes(result).find("huge.tar: huge.mid: "), std::string::npos) << AllNotes(result);
   }
+}
+
+TEST(ArchiveLimits, NeverReadsFilesOfThisMachine) {
+  // An mtree "archive" names files on disk; it is not a format read here.
+  char path[] = "/tmp/tonbrix-mtree-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string secret = Midi('s');
+  ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  ::close(fd);
+  std::string mtree = std::string("#mtree\nx.mid type=file size=27 contents=") + path + "\n";
+  TResult result = ReadAll(mtree, "x.tar");
+  ::unlink(path);
+  EXPECT_TRUE(result.Members.empty());
+  EXPECT_FALSE(result.Notes.empty());
 }
 
 TEST(ArchiveLimits, HandlersRaisingPropagate) {
