@@ -279,9 +279,12 @@ class TFolderWalk {
 bool LooksLikeMbox(std::string_view firstBytes) { return IsFromLine(firstBytes); }
 
 bool IsMaildir(const std::filesystem::path& path) {
+  // As the walk sees it: cur/ and new/ themselves, not links to folders elsewhere.
   std::error_code error;
-  return std::filesystem::is_directory(path / "cur", error) &&
-         std::filesystem::is_directory(path / "new", error);
+  return std::filesystem::symlink_status(path / "cur", error).type() ==
+             std::filesystem::file_type::directory &&
+         std::filesystem::symlink_status(path / "new", error).type() ==
+             std::filesystem::file_type::directory;
 }
 
 TSourceKind ClassifySource(const std::filesystem::path& path) {

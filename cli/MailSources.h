@@ -26,7 +26,7 @@ enum class TSourceKind {
 // seconds and a zone). Recognises mboxo, mboxrd, mboxcl and mboxcl2 alike; names play no part.
 bool LooksLikeMbox(std::string_view firstBytes);
 
-// True when path is a folder holding the folders cur/ and new/.
+// True when path is a folder holding the folders cur/ and new/ (not symbolic links to folders).
 bool IsMaildir(const std::filesystem::path& path);
 
 // Classifies a path named by the user, following a symbolic link given as the path itself.

@@ -332,6 +332,11 @@ TEST(Maildir, MissingNewIsAnError) {
   fs::create_directories(dir.Path() / "cur");
   EXPECT_FALSE(IsMaildir(dir.Path()));
   EXPECT_THROW(MaildirMessages(dir.Path()), EFOpenError);
+  // new/ as a link to a folder elsewhere does not make a Maildir either.
+  TTempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.Path(), dir.Path() / "new");
+  EXPECT_FALSE(IsMaildir(dir.Path()));
+  EXPECT_EQ(ClassifySource(dir.Path()), TSourceKind::Folder);
 }
 
 TEST(FolderWalk, NameOrderMaildirsAndNoLinksFollowed) {
