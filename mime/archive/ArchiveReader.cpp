@@ -263,8 +263,14 @@ class TArchiveWalk {
       std::string path = raw ? RawMemberName(fileName) : MemberPath(entry);
       std::string base = BaseNameOf(path);
       bool midiByName = IsMidiMemberName(base);
-      bool archiveByName = LooksLikeArchive(base, {});
+      bool archiveByName = !midiByName && LooksLikeArchive(base, {});
       std::string where = name + ": " + path;
+      // Archives are opened one level deep: deeper ones are named, not read.
+      if (depth > 0 && archiveByName) {
+        Note(where + ": an archive inside an archive inside the mail, not opened");
+        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
+        continue;
+      }
 
       if (archive_entry_is_encrypted(entry)) {
         if (midiByName || archiveByName)
@@ -302,8 +308,12 @@ class TArchiveWalk {
         content.append(FChunk.data(), static_cast<std::size_t>(got));
         if (!decided && content.size() >= kSniffBytes) {
           decided = true;
-          wanted = StartsWithMidiHeader(content) || archiveByName || LooksLikeArchive({}, content);
-          if (!wanted) break;
+          bool archive = archiveByName || LooksLikeArchive({}, content);
+          wanted = StartsWithMidiHeader(content) || (archive && depth == 0);
+          if (!wanted) {
+            if (archive) Note(where + ": an archive inside an archive inside the mail, not opened");
+            break;
+          }
         }
       }
       if (tooLarge) {

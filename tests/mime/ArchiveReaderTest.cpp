@@ -380,12 +380,21 @@ INSTANTIATE_TEST_SUITE_P(
         {"NestedTwoLevelsStopsAtOne",
          [] {
            std::string deep = Zip({{"deep.mid", Midi('d')}});
-           std::string inner = Zip({{"deep.zip", deep}, {"a.mid", Midi('a')}});
+           std::string deepTar = MakeArchive("ustar", {"gzip"}, {{"t.mid", Midi('t')}});
+           std::string padded =
+               MakeArchive("zip", {}, {{"p.mid", Midi('p')}}, "zip:compression=store") +
+               std::string(600, '\0');
+           std::string inner = Zip({{"deep.zip", deep},
+                                    {"a.mid", Midi('a')},
+                                    {"unnamed", deepTar},
+                                    {"padded", padded}});
            return Zip({{"inner.zip", inner}});
          },
          "outer.zip",
          {{"a.mid", "a.mid", "inner.zip", Midi('a')}},
-         {"outer.zip: inner.zip: deep.zip: an archive inside an archive"}},
+         {"outer.zip: inner.zip: deep.zip: an archive inside an archive",
+          "outer.zip: inner.zip: unnamed: an archive inside an archive",
+          "outer.zip: inner.zip: padded: an archive inside an archive"}},
         {"Truncated",
          [] {
            std::string whole =
