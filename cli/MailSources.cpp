@@ -105,6 +105,21 @@ std::size_t LineEnd(std::string_view text, std::size_t pos) {
                  : text.size();
 }
 
+// The next "From " at or after from. Searched a stretch at a time: a search costs in
+// proportion to what it passes, also where sanitizers check every byte a call may read.
+std::size_t FindFrom(std::string_view text, std::size_t from) {
+  constexpr std::size_t kStretch = 64 * 1024;
+  while (from + 5 <= text.size()) {
+    std::size_t length = std::min(kStretch, text.size() - from);
+    const void* hit = ::memmem(text.data() + from, length, "From ", 5);
+    if (hit != nullptr)
+      return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (from + length == text.size()) break;
+    from += length - 4;  // a match may straddle two stretches
+  }
+  return std::string_view::npos;
+}
+
 bool IsEmptyLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
 
 // A line of the form ">...>From " starts at lineStart (and ends before lineEnd).
@@ -317,9 +332,8 @@ std::size_t TMboxSplitter::FindSeparator(std::size_t from) const {
   const char* data = FMbox.data();
   std::size_t size = FMbox.size();
   while (from + 5 <= size) {
-    const void* hit = ::memmem(data + from, size - from, "From ", 5);
-    if (hit == nullptr) break;
-    std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    std::size_t p = FindFrom(FMbox, from);
+    if (p == std::string_view::npos) break;
     from = p + 5;
     if (p == 0 || data[p - 1] != '\n') continue;
     // The line before must be empty: "\n\n", "\r\n\r\n", or the very first line.
@@ -408,9 +422,8 @@ std::optional<TMboxMessage> TMboxSplitter::Next() {
     const char* data = FMbox.data();
     bool found = false;
     for (std::size_t from = bodyStart; from + 5 <= size;) {
-      const void* hit = ::memmem(data + from, size - from, "From ", 5);
-      if (hit == nullptr) break;
-      std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      std::size_t p = FindFrom(FMbox, from);
+      if (p == std::string_view::npos) break;
       from = p + 5;
       if (p == 0) continue;
       if (data[p - 1] == '>') {
