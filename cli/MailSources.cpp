@@ -24,6 +24,7 @@ namespace {
 // file of endless "From " lines linear.
 constexpr std::size_t kMaxFromLine = 1024;
 constexpr int kMaxFolderDepth = 256;
+constexpr std::uint64_t kMaxStreamContentLength = 64ull << 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -104,6 +105,21 @@ std::size_t LineEnd(std::string_view text, std::size_t pos) {
                  : text.size();
 }
 
+// The next "From " at or after from. Searched a stretch at a time: a search costs in
+// proportion to what it passes, also where sanitizers check every byte a call may read.
+std::size_t FindFrom(std::string_view text, std::size_t from) {
+  constexpr std::size_t kStretch = 64 * 1024;
+  while (from + 5 <= text.size()) {
+    std::size_t length = std::min(kStretch, text.size() - from);
+    const void* hit = ::memmem(text.data() + from, length, "From ", 5);
+    if (hit != nullptr)
+      return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (from + length == text.size()) break;
+    from += length - 4;  // a match may straddle two stretches
+  }
+  return std::string_view::npos;
+}
+
 bool IsEmptyLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
 
 // A line of the form ">...>From " starts at lineStart (and ends before lineEnd).
@@ -142,39 +158,6 @@ class TFd {
  private:
   int FFd;
 };
-
-// Reads what fd holds up to its end into out (an unnamed temporary file), waiting on a
-// non-blocking descriptor rather than taking EAGAIN for the end.
-void CopyToTempFile(int fd, int out, const AnsiString& fileName) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) return;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd wait{fd, POLLIN, 0};
-        ::poll(&wait, 1, -1);
-        continue;
-      }
-      throw EReadError(fileName, errno);
-    }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw EReadError(fileName, put < 0 ? errno : ENOSPC);
-      done += put;
-    }
-  }
-}
-
-int OpenTempFile(const AnsiString& fileName) {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
-  int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) throw EReadError(fileName, errno);
-  return fd;
-}
 
 // The regular files of a Maildir's sub-folder (cur or new) open as dirFd.
 void ListMaildirFolder(int dirFd, const std::filesystem::path& path,
@@ -311,9 +294,12 @@ class TFolderWalk {
 bool LooksLikeMbox(std::string_view firstBytes) { return IsFromLine(firstBytes); }
 
 bool IsMaildir(const std::filesystem::path& path) {
+  // As the walk sees it: cur/ and new/ themselves, not links to folders elsewhere.
   std::error_code error;
-  return std::filesystem::is_directory(path / "cur", error) &&
-         std::filesystem::is_directory(path / "new", error);
+  return std::filesystem::symlink_status(path / "cur", error).type() ==
+             std::filesystem::file_type::directory &&
+         std::filesystem::symlink_status(path / "new", error).type() ==
+             std::filesystem::file_type::directory;
 }
 
 TSourceKind ClassifySource(const std::filesystem::path& path) {
@@ -334,58 +320,77 @@ TSourceKind ClassifySource(const std::filesystem::path& path) {
   return LooksLikeMbox(std::string_view(head, have)) ? TSourceKind::Mbox : TSourceKind::Mail;
 }
 
-TMboxSplitter::TMboxSplitter(std::string_view mbox) : FMbox(mbox) {
-  FPos = IsFromLine(FMbox) ? 0 : FindSeparator(0);
+TMboxSplitter::TMboxSplitter(std::string_view mbox, bool final) : FMbox(mbox), FFinal(final) {}
+
+// Whether the bytes from pos on are enough to tell a From line there: a From line is judged
+// on its first kMaxFromLine bytes, and two line-break bytes may come before it.
+bool TMboxSplitter::Decidable(std::size_t pos) const {
+  return FFinal || FMbox.size() - pos >= kMaxFromLine + 2;
 }
 
 std::size_t TMboxSplitter::FindSeparator(std::size_t from) const {
   const char* data = FMbox.data();
   std::size_t size = FMbox.size();
   while (from + 5 <= size) {
-    const void* hit = ::memmem(data + from, size - from, "From ", 5);
-    if (hit == nullptr) break;
-    std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    std::size_t p = FindFrom(FMbox, from);
+    if (p == std::string_view::npos) break;
     from = p + 5;
     if (p == 0 || data[p - 1] != '\n') continue;
     // The line before must be empty: "\n\n", "\r\n\r\n", or the very first line.
     bool afterEmpty =
         p == 1 || data[p - 2] == '\n' || (data[p - 2] == '\r' && (p == 2 || data[p - 3] == '\n'));
-    if (afterEmpty && IsFromLine(FMbox.substr(p))) return p;
+    if (!afterEmpty) continue;
+    if (!Decidable(p)) return kUndecided;
+    if (IsFromLine(FMbox.substr(p))) return p;
   }
-  return size;
+  return FFinal ? size : kUndecided;
 }
 
-bool TMboxSplitter::ContentLengthEnd(std::size_t bodyStart, std::uint64_t length,
-                                     std::size_t& end) const {
+// Where the next message starts when the body is length bytes long: npos when the length
+// does not lead to a From line or the end, kUndecided when more bytes must tell.
+std::size_t TMboxSplitter::ContentLengthEnd(std::size_t bodyStart, std::uint64_t length) const {
   std::size_t size = FMbox.size();
-  if (length > size - bodyStart) return false;
+  // A stream would have to be held in memory up to where the length leads before it could
+  // be judged: there, a length beyond kMaxStreamContentLength is not taken.
+  if (!FFinal && length > kMaxStreamContentLength) return std::string_view::npos;
+  if (length > size - bodyStart) return FFinal ? std::string_view::npos : kUndecided;
   std::size_t bodyEnd = bodyStart + static_cast<std::size_t>(length);
+  if (!Decidable(bodyEnd)) return kUndecided;
   for (std::string_view gap : {"", "\n", "\r\n"}) {
     if (FMbox.substr(bodyEnd, gap.size()) != gap) continue;
     std::size_t next = bodyEnd + gap.size();
-    if (next == size || IsFromLine(FMbox.substr(next))) {
-      end = next;
-      return true;
-    }
+    if (next == size || IsFromLine(FMbox.substr(next))) return next;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 std::optional<TMboxMessage> TMboxSplitter::Next() {
+  FNeedsMore = false;
   std::size_t size = FMbox.size();
-  if (FPos >= size) return std::nullopt;
+  if (!FStarted) {
+    if (!Decidable(0)) return NeedMore();
+    std::size_t first = IsFromLine(FMbox) ? 0 : FindSeparator(0);
+    if (first == kUndecided) return NeedMore();
+    FPos = first;
+    FStarted = true;
+  }
+  if (FPos >= size) return FFinal ? std::nullopt : NeedMore();
   std::size_t start = FPos;
   std::size_t messageStart = LineEnd(FMbox, start);
 
   // The header block: up to and including its empty line.
   std::optional<std::uint64_t> contentLength;
   bool escaped = false;
+  bool headerEnded = false;
   std::size_t bodyStart = messageStart;
   while (bodyStart < size) {
     std::size_t lineStart = bodyStart;
     bodyStart = LineEnd(FMbox, lineStart);
     std::string_view line = FMbox.substr(lineStart, bodyStart - lineStart);
-    if (IsEmptyLine(line)) break;
+    if (IsEmptyLine(line)) {
+      headerEnded = true;
+      break;
+    }
     if (IsEscapedFromLine(FMbox, lineStart, bodyStart)) escaped = true;
     if (StartsWithNoCase(line, "Content-Length:")) {
       std::string_view value = line.substr(15);
@@ -400,22 +405,25 @@ std::optional<TMboxMessage> TMboxSplitter::Next() {
       }
     }
   }
+  if (!FFinal && !headerEnded) return NeedMore();
 
   TMboxMessage message;
-  message.Number = ++FCount;
-  message.Offset = start;
-  std::size_t next = 0;
-  if (contentLength && ContentLengthEnd(bodyStart, *contentLength, next)) {
+  std::size_t next = std::string_view::npos;
+  if (contentLength) {
+    next = ContentLengthEnd(bodyStart, *contentLength);
+    if (next == kUndecided) return NeedMore();
+  }
+  if (next != std::string_view::npos) {
     message.FRaw = FMbox.substr(messageStart, bodyStart + *contentLength - messageStart);
   } else {
     // One pass over the body: every "From " is either the next separator or, at the start of
     // a line after ">"s, an escaped line of this message.
     next = size;
     const char* data = FMbox.data();
+    bool found = false;
     for (std::size_t from = bodyStart; from + 5 <= size;) {
-      const void* hit = ::memmem(data + from, size - from, "From ", 5);
-      if (hit == nullptr) break;
-      std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      std::size_t p = FindFrom(FMbox, from);
+      if (p == std::string_view::npos) break;
       from = p + 5;
       if (p == 0) continue;
       if (data[p - 1] == '>') {
@@ -427,24 +435,30 @@ std::optional<TMboxMessage> TMboxSplitter::Next() {
       if (data[p - 1] != '\n') continue;
       bool afterEmpty =
           p == 1 || data[p - 2] == '\n' || (data[p - 2] == '\r' && (p == 2 || data[p - 3] == '\n'));
-      if (afterEmpty && IsFromLine(FMbox.substr(p))) {
+      if (!afterEmpty) continue;
+      if (!Decidable(p)) return NeedMore();
+      if (IsFromLine(FMbox.substr(p))) {
         next = p;
+        found = true;
         break;
       }
     }
-    std::size_t end = std::max(next, messageStart);
+    if (!found && !FFinal) return NeedMore();
     // The blank line that the mbox puts before the next "From " line is not the message's.
-    std::string_view body = FMbox.substr(messageStart, end - messageStart);
-    if (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n")
+    std::string_view body = FMbox.substr(messageStart, next - messageStart);
+    if (body == "\r\n" || (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n"))
       body.remove_suffix(2);
-    else if (body.size() >= 2 && body.substr(body.size() - 2) == "\n\n")
+    else if (body == "\n" || (body.size() >= 2 && body.substr(body.size() - 2) == "\n\n"))
       body.remove_suffix(1);
     message.FRaw = body;
     if (escaped) {
       message.FCopy = Unescape(body);
+      message.FOwnsCopy = true;
       message.FUnescaped = true;
     }
   }
+  message.Number = ++FCount;
+  message.Offset = start;
   message.End = next;
   FPos = next;
   return message;
@@ -456,33 +470,19 @@ void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage) {
     onMessage(message->Number, message->Bytes());
 }
 
-TMboxFile::TMboxFile(int fd, const AnsiString& fileName) {
+TMboxFile::TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead)
+    : FFileName(fileName) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw EReadError(fileName, errno);
-  int mapFd = fd;
   if (!S_ISREG(info.st_mode)) {
-    FTempFd = OpenTempFile(fileName);
-    try {
-      CopyToTempFile(fd, FTempFd, fileName);
-    } catch (...) {
-      ::close(FTempFd);
-      throw;
-    }
-    mapFd = FTempFd;
-    if (::fstat(mapFd, &info) != 0) {
-      int error = errno;
-      ::close(FTempFd);
-      throw EReadError(fileName, error);
-    }
+    FFd = fd;
+    FBuffer.assign(alreadyRead);
+    return;
   }
   FSize = static_cast<std::uint64_t>(info.st_size);
   if (FSize > 0) {
-    void* map = ::mmap(nullptr, FSize, PROT_READ, MAP_SHARED, mapFd, 0);
-    if (map == MAP_FAILED) {
-      int error = errno;
-      if (FTempFd >= 0) ::close(FTempFd);
-      throw EReadError(fileName, error);
-    }
+    void* map = ::mmap(nullptr, FSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) throw EReadError(fileName, errno);
     FMap = map;
     ::madvise(FMap, FSize, MADV_SEQUENTIAL);
   }
@@ -491,7 +491,68 @@ TMboxFile::TMboxFile(int fd, const AnsiString& fileName) {
 
 TMboxFile::~TMboxFile() {
   if (FMap != nullptr) ::munmap(FMap, FSize);
-  if (FTempFd >= 0) ::close(FTempFd);
+}
+
+std::optional<TMboxMessage> TMboxFile::Next() {
+  return Streamed() ? NextFromStream() : FSplitter.Next();
+}
+
+std::optional<TMboxMessage> TMboxFile::NextFromStream() {
+  for (;;) {
+    // A fresh look at the window each time: it starts at the next message's From line.
+    std::string_view window(FBuffer.data() + FStart, FBuffer.size() - FStart);
+    TMboxSplitter splitter(window, FEof);
+    std::optional<TMboxMessage> message = splitter.Next();
+    if (message) {
+      if (!message->FOwnsCopy) {
+        message->FCopy.assign(message->FRaw);
+        message->FOwnsCopy = true;
+      }
+      message->FRaw = {};
+      message->Number = ++FCount;
+      message->Offset += FBase + FStart;
+      message->End += FBase + FStart;
+      FStart = static_cast<std::size_t>(message->End - FBase);
+      return message;
+    }
+    if (!splitter.NeedsMore() || !ReadMore()) return std::nullopt;
+  }
+}
+
+// Reads on until the window has at least doubled (1 MiB at least), so that looking at it
+// again from its start costs no more, in all, than a few passes over the stream.
+bool TMboxFile::ReadMore() {
+  if (FEof) return false;
+  if (FStart > 0) {
+    FBuffer.erase(0, FStart);
+    FBase += FStart;
+    FStart = 0;
+  }
+  std::size_t want = std::max<std::size_t>(FBuffer.size(), 1 << 20);
+  std::size_t have = FBuffer.size();
+  FBuffer.resize(have + want);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(FFd, FBuffer.data() + have + got, want - got);
+    if (n == 0) {
+      FEof = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd wait{FFd, POLLIN, 0};
+        ::poll(&wait, 1, -1);
+        continue;
+      }
+      int error = errno;
+      FBuffer.resize(have + got);
+      throw EReadError(FFileName, error);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  FBuffer.resize(have + got);
+  return true;
 }
 
 void TMboxFile::Release(std::uint64_t offset) {
@@ -503,8 +564,9 @@ void TMboxFile::Release(std::uint64_t offset) {
   FReleased = end;
 }
 
-void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage) {
-  TMboxFile file(fd, fileName);
+void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage,
+                        std::string_view alreadyRead) {
+  TMboxFile file(fd, fileName, alreadyRead);
   while (std::optional<TMboxMessage> message = file.Next()) {
     onMessage(message->Number, message->Bytes());
     file.Release(message->End);

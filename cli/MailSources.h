@@ -26,7 +26,7 @@ enum class TSourceKind {
 // seconds and a zone). Recognises mboxo, mboxrd, mboxcl and mboxcl2 alike; names play no part.
 bool LooksLikeMbox(std::string_view firstBytes);
 
-// True when path is a folder holding the folders cur/ and new/.
+// True when path is a folder holding the folders cur/ and new/ (not symbolic links to folders).
 bool IsMaildir(const std::filesystem::path& path);
 
 // Classifies a path named by the user, following a symbolic link given as the path itself.
@@ -38,20 +38,24 @@ TSourceKind ClassifySource(const std::filesystem::path& path);
 
 // One message of an mbox, without its "From " line and without the blank line that the mbox
 // puts after it. Bytes() is a view into the mbox's bytes, or into the message's own copy when
-// lines escaped as mboxrd says (">From ", ">>From ", ...) had to lose their first ">".
+// lines escaped as mboxrd says (">From ", ">>From ", ...) had to lose their first ">" or when
+// the mbox was read as a stream.
 class TMboxMessage {
  public:
   std::size_t Number = 0;    // 1 for the first message
   std::uint64_t Offset = 0;  // where its "From " line starts in the mbox
   std::uint64_t End = 0;     // where the next message's "From " line (or the mbox) ends it
 
-  std::string_view Bytes() const { return FUnescaped ? std::string_view(FCopy) : FRaw; }
+  std::string_view Bytes() const { return FOwnsCopy ? std::string_view(FCopy) : FRaw; }
+  // True when escaped lines were unescaped (Bytes() then differs from the mbox's bytes).
   bool Unescaped() const { return FUnescaped; }
 
  private:
   friend class TMboxSplitter;
+  friend class TMboxFile;
   std::string_view FRaw;
   std::string FCopy;
+  bool FOwnsCopy = false;
   bool FUnescaped = false;
 };
 
@@ -64,18 +68,34 @@ class TMboxMessage {
 // of the form ">...>From " lose one ">" (mboxrd; mboxo's ">From " is read the same way).
 // Bytes before the first "From " line belong to no message. The bytes must outlive the
 // splitter and the messages it returns.
+// With final false the bytes are the start of a longer stream: Next() then gives a message
+// only once the bytes decide where it ends, and otherwise nullopt with NeedsMore() true; a
+// Content-Length beyond 64 MiB is then not honoured, so that a stream is never held whole
+// to judge one.
 class TMboxSplitter {
  public:
-  explicit TMboxSplitter(std::string_view mbox = {});
+  explicit TMboxSplitter(std::string_view mbox = {}, bool final = true);
 
-  // The next message, nullopt after the last one.
+  // The next message, nullopt after the last one (or when more bytes are needed).
   std::optional<TMboxMessage> Next();
+  bool NeedsMore() const { return FNeedsMore; }
 
  private:
+  // Not a position (and not npos): more bytes must decide.
+  static constexpr std::size_t kUndecided = static_cast<std::size_t>(-2);
+
+  bool Decidable(std::size_t pos) const;
   std::size_t FindSeparator(std::size_t from) const;
-  bool ContentLengthEnd(std::size_t bodyStart, std::uint64_t length, std::size_t& end) const;
+  std::size_t ContentLengthEnd(std::size_t bodyStart, std::uint64_t length) const;
+  std::optional<TMboxMessage> NeedMore() {
+    FNeedsMore = true;
+    return std::nullopt;
+  }
 
   std::string_view FMbox;
+  bool FFinal = true;
+  bool FStarted = false;
+  bool FNeedsMore = false;
   std::size_t FPos = 0;
   std::size_t FCount = 0;
 };
@@ -86,40 +106,55 @@ using TMboxMessageHandler = std::function<void(std::size_t number, std::string_v
 // What onMessage raises ends the walk and propagates.
 void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage);
 
-// An mbox file opened for splitting with bounded memory: a regular file is mapped read-only
-// and the pages of messages already handled are given back (Release); anything else (a pipe,
-// standard input) is first copied into an unnamed temporary file, which is then mapped. The
+// An mbox file opened for splitting with bounded memory. A regular file is mapped read-only,
+// whole and from its start, and the pages of messages already handled are given back
+// (Release). Anything else (a pipe, a terminal, a socket) is read as a stream in growing
+// windows, alreadyRead being what the caller read from it before (to classify it, say); each
+// message is then a copy of its own, and memory holds about three times the largest message
+// (bytes before the first From line are held until it comes). The
 // descriptor is not closed. Raises EReadError (naming fileName) when the file cannot be read
 // or mapped.
 class TMboxFile {
  public:
-  TMboxFile(int fd, const AnsiString& fileName);
+  TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead = {});
   ~TMboxFile();
   TMboxFile(const TMboxFile&) = delete;
   TMboxFile& operator=(const TMboxFile&) = delete;
 
   // The next message; its Bytes() stay valid until Release passes its End, or the file is
   // destroyed (a released range reads again from the file, only more slowly).
-  std::optional<TMboxMessage> Next() { return FSplitter.Next(); }
+  std::optional<TMboxMessage> Next();
 
   // Drops from memory the mapped pages that lie wholly before offset. Pages are dropped only
   // from this process (the file's cache stays), so releasing is cheap and safe to repeat.
   void Release(std::uint64_t offset);
 
-  std::uint64_t Size() const { return FSize; }
+  // Whether the file is read as a stream rather than mapped.
+  bool Streamed() const { return FFd >= 0; }
 
  private:
+  std::optional<TMboxMessage> NextFromStream();
+  bool ReadMore();
+
+  AnsiString FFileName;
   void* FMap = nullptr;
   std::uint64_t FSize = 0;
   std::uint64_t FReleased = 0;
-  int FTempFd = -1;
   TMboxSplitter FSplitter;
+  // Stream reading: the window FBuffer[FStart..] holds the stream from offset FBase + FStart.
+  int FFd = -1;
+  bool FEof = false;
+  std::string FBuffer;
+  std::size_t FStart = 0;
+  std::uint64_t FBase = 0;
+  std::size_t FCount = 0;
 };
 
 // Splits the mbox open on fd as TMboxFile does, calling onMessage for each message in order
-// and releasing each message's pages once onMessage has returned: peak memory is the largest
-// message, not the mbox.
-void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage);
+// and releasing each message's pages once onMessage has returned: peak memory is about the
+// largest message, not the mbox.
+void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage,
+                        std::string_view alreadyRead = {});
 
 // The messages of a Maildir (a folder holding cur/ and new/; tmp/ is never read): the regular
 // files of cur/ and new/ whose names do not start with ".", in order of delivery time (the

@@ -163,29 +163,73 @@ class TUtf8Locale {
   locale_t FPrevious = static_cast<locale_t>(0);
 };
 
+// The formats and compressions read. Not libarchive's "all": mtree would read files of this
+// machine that the archive names, and some compressions run outside programs.
+void SupportFormats(archive* a) {
+  archive_read_support_filter_gzip(a);
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_filter_xz(a);
+  archive_read_support_filter_lzma(a);
+  archive_read_support_filter_lzip(a);
+  archive_read_support_filter_compress(a);
+  archive_read_support_format_zip(a);
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_lha(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_cab(a);
+  archive_read_support_format_cpio(a);
+  archive_read_support_format_raw(a);
+}
+
 class TArchiveWalk {
  public:
   TArchiveWalk(const TArchiveMemberHandler& onMember, const TArchiveNoteHandler& onNote)
       : FOnMember(onMember), FOnNote(onNote) {}
 
   // Reads one archive; budget is what all its members together may still expand to, and is
-  // lowered by what was read. False when the budget ran out.
-  // name heads its notes; fileName is the archive's own file name.
+  // lowered by what was read. False when the budget ran out. name heads its notes; fileName
+  // is the archive's own file name.
   bool Read(std::string_view bytes, const std::string& name, std::string_view fileName,
             const std::string& container, int depth, std::uint64_t& budget) {
+    if (bytes.empty()) {
+      Note(name + ": empty, not an archive");
+      return true;
+    }
+    std::size_t failedHeader = 0;
+    TOutcome outcome =
+        ReadOnce(bytes, name, fileName, container, depth, budget, false, failedHeader);
+    // libarchive's LHA reader gives up on a name it cannot convert from the locale's charset
+    // (without saying why); such names come from Japanese systems of the time: CP932. The
+    // members before the failed header were delivered already.
+    if (outcome == TOutcome::RetryAsCp932)
+      outcome = ReadOnce(bytes, name, fileName, container, depth, budget, true, failedHeader);
+    if (outcome == TOutcome::RetryAsCp932)
+      Note(name + ": unreadable member name; the rest is not read");
+    return outcome != TOutcome::OutOfBudget;
+  }
+
+ private:
+  enum class TOutcome { Done, OutOfBudget, RetryAsCp932 };
+
+  TOutcome ReadOnce(std::string_view bytes, const std::string& name, std::string_view fileName,
+                    const std::string& container, int depth, std::uint64_t& budget, bool lhaCp932,
+                    std::size_t& failedHeader) {
     TArchivePtr owner(archive_read_new());
     archive* a = owner.get();
     if (a == nullptr) {
       Note(name + ": cannot be read (out of memory)");
-      return true;
+      return TOutcome::Done;
     }
-    archive_read_support_filter_all(a);
-    archive_read_support_format_all(a);
-    archive_read_support_format_raw(a);
+    SupportFormats(a);
+    if (lhaCp932) archive_read_set_format_option(a, "lha", "hdrcharset", "CP932");
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
       Note(name + ": not a readable archive (" + ErrorOf(a) + ")");
-      return true;
+      return TOutcome::Done;
     }
+    std::size_t headerIndex = 0;
+    std::size_t skipHeaders = lhaCp932 ? failedHeader : 0;
 
     std::uint64_t ratioLimit = kMaxArchiveExpansion * static_cast<std::uint64_t>(bytes.size());
     std::uint64_t memberLimit = std::min(kMaxArchiveMemberBytes, ratioLimit);
@@ -198,6 +242,13 @@ class TArchiveWalk {
       archive_entry* entry = nullptr;
       int status = archive_read_next_header(a, &entry);
       if (status == ARCHIVE_EOF) break;
+      ++headerIndex;
+      if (status == ARCHIVE_FATAL && !lhaCp932 && archive_error_string(a) == nullptr &&
+          (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_LHA) {
+        failedHeader = headerIndex - 1;
+        return TOutcome::RetryAsCp932;
+      }
+      if (headerIndex <= skipHeaders) continue;
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         Note(name + ": " + ErrorOf(a) + "; the rest is not read");
         break;
@@ -212,8 +263,14 @@ class TArchiveWalk {
       std::string path = raw ? RawMemberName(fileName) : MemberPath(entry);
       std::string base = BaseNameOf(path);
       bool midiByName = IsMidiMemberName(base);
-      bool archiveByName = LooksLikeArchive(base, {});
+      bool archiveByName = !midiByName && LooksLikeArchive(base, {});
       std::string where = name + ": " + path;
+      // Archives are opened one level deep: deeper ones are named, not read.
+      if (depth > 0 && archiveByName) {
+        Note(where + ": an archive inside an archive inside the mail, not opened");
+        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
+        continue;
+      }
 
       if (archive_entry_is_encrypted(entry)) {
         if (midiByName || archiveByName)
@@ -225,7 +282,7 @@ class TArchiveWalk {
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
           static_cast<std::uint64_t>(archive_entry_size(entry)) > memberLimit) {
         if (midiByName || archiveByName) Note(where + ": " + limitReason + ", skipped");
-        if (!SkipRest(a, budget, name)) return false;
+        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
         continue;
       }
 
@@ -239,30 +296,34 @@ class TArchiveWalk {
         if (got == 0) break;
         if (got < 0) {
           Note(where + ": " + ErrorOf(a) + ", skipped");
-          if (got == ARCHIVE_FATAL) return true;
+          if (got == ARCHIVE_FATAL) return TOutcome::Done;
           failed = true;
           break;
         }
-        if (!Spend(budget, static_cast<std::uint64_t>(got), name)) return false;
         if (content.size() + static_cast<std::size_t>(got) > memberLimit) {
           tooLarge = true;
           break;
         }
+        if (!Spend(budget, static_cast<std::uint64_t>(got), name)) return TOutcome::OutOfBudget;
         content.append(FChunk.data(), static_cast<std::size_t>(got));
         if (!decided && content.size() >= kSniffBytes) {
           decided = true;
-          wanted = StartsWithMidiHeader(content) || archiveByName || LooksLikeArchive({}, content);
-          if (!wanted) break;
+          bool archive = archiveByName || LooksLikeArchive({}, content);
+          wanted = StartsWithMidiHeader(content) || (archive && depth == 0);
+          if (!wanted) {
+            if (archive) Note(where + ": an archive inside an archive inside the mail, not opened");
+            break;
+          }
         }
       }
       if (tooLarge) {
         if (wanted || !decided || archiveByName) Note(where + ": " + limitReason + ", skipped");
-        if (!SkipRest(a, budget, name)) return false;
+        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
         continue;
       }
       if (failed) continue;
       if (decided && !wanted) {
-        if (!SkipRest(a, budget, name)) return false;
+        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
         continue;
       }
 
@@ -282,15 +343,14 @@ class TArchiveWalk {
         content = std::string();
         bool within = Read(innerBytes, where, path, path, depth + 1, inner);
         budget -= before - inner;
-        if (!within && budget == 0) return false;
+        if (!within && budget == 0) return TOutcome::OutOfBudget;
       }
     }
     if (encryptedUnnamed > 0)
       Note(name + ": " + std::to_string(encryptedUnnamed) + " encrypted member(s) not read");
-    return true;
+    return TOutcome::Done;
   }
 
- private:
   static std::string ErrorOf(archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unreadable";
