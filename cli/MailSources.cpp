@@ -335,11 +335,10 @@ std::size_t TMboxSplitter::FindSeparator(std::size_t from) const {
     std::size_t p = FindFrom(FMbox, from);
     if (p == std::string_view::npos) break;
     from = p + 5;
+    // A line in the full form of a "From " line separates messages also when no empty line
+    // comes before it: some writers (mblaze's mexport) put none, and the form (address,
+    // date, time, year) is what keeps prose such as "From here on" in the body.
     if (p == 0 || data[p - 1] != '\n') continue;
-    // The line before must be empty: "\n\n", "\r\n\r\n", or the very first line.
-    bool afterEmpty =
-        p == 1 || data[p - 2] == '\n' || (data[p - 2] == '\r' && (p == 2 || data[p - 3] == '\n'));
-    if (!afterEmpty) continue;
     if (!Decidable(p)) return kUndecided;
     if (IsFromLine(FMbox.substr(p))) return p;
   }
@@ -433,9 +432,6 @@ std::optional<TMboxMessage> TMboxSplitter::Next() {
         continue;
       }
       if (data[p - 1] != '\n') continue;
-      bool afterEmpty =
-          p == 1 || data[p - 2] == '\n' || (data[p - 2] == '\r' && (p == 2 || data[p - 3] == '\n'));
-      if (!afterEmpty) continue;
       if (!Decidable(p)) return NeedMore();
       if (IsFromLine(FMbox.substr(p))) {
         next = p;
