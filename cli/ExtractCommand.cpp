@@ -68,8 +68,9 @@ class TExtractRun {
 
   void Submit(TMessageTask task) {
     if (FJobs == 1) {
-      TMessageOutcome outcome = FMainReader->Read(task);
-      Commit(task, outcome);
+      TMessageOutcome outcome = FMainReader->Read(
+          task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
+      EndMessage(task, outcome);
       return;
     }
     if (FWorkers.empty()) StartWorkers();
@@ -102,11 +103,16 @@ class TExtractRun {
   unsigned PartsFound() const { return FPartsFound; }
 
  private:
+  // A message being read on a worker. Its events wait here until the calling thread, which
+  // commits one message after the other, comes to it; a worker ahead of that waits once it
+  // holds kMaxWaitingEvents, so the open files of parts not yet committed stay few.
   struct TSlot {
     TMessageTask Task;
+    std::deque<TMessageEvent> Events;
     TMessageOutcome Outcome;
     bool Done = false;
   };
+  static constexpr std::size_t kMaxWaitingEvents = 32;
 
   std::unique_ptr<TMessageReader> NewReader() {
     return std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List, FStdinFd);
@@ -124,10 +130,16 @@ class TExtractRun {
             slot = FPending.front();
             FPending.pop_front();
           }
-          TMessageOutcome outcome = reader->Read(slot->Task);
+          TMessageOutcome outcome = reader->Read(slot->Task, [this, &slot](TMessageEvent&& event) {
+            std::unique_lock lock(FMutex);
+            FTaken.wait(lock, [&slot] { return slot->Events.size() < kMaxWaitingEvents; });
+            slot->Events.push_back(std::move(event));
+            lock.unlock();
+            FDone.notify_all();
+          });
           {
             std::lock_guard lock(FMutex);
-            slot->Outcome = std::move(outcome);
+            slot->Outcome = outcome;
             slot->Done = true;
           }
           FDone.notify_all();
@@ -147,30 +159,40 @@ class TExtractRun {
     FWorkers.clear();
   }
 
+  // Commits the oldest message's events as they come, until it is done.
   void CommitFront() {
     std::shared_ptr<TSlot> slot = FInFlight.front();
-    {
-      std::unique_lock lock(FMutex);
-      FDone.wait(lock, [&slot] { return slot->Done; });
+    for (bool done = false; !done;) {
+      std::deque<TMessageEvent> events;
+      {
+        std::unique_lock lock(FMutex);
+        FDone.wait(lock, [&slot] { return slot->Done || !slot->Events.empty(); });
+        events.swap(slot->Events);
+        // Done with nothing left: every event was taken before the flag was set.
+        done = slot->Done && events.empty();
+      }
+      FTaken.notify_all();
+      for (TMessageEvent& event : events) CommitEvent(slot->Task, event);
     }
     FInFlight.pop_front();
-    Commit(slot->Task, slot->Outcome);
+    EndMessage(slot->Task, slot->Outcome);
   }
 
-  void Commit(const TMessageTask& task, TMessageOutcome& outcome) {
-    for (TMessageEvent& event : outcome.Events) {
-      switch (event.Kind) {
-        case TMessageEvent::TKind::Part:
-          CommitPart(task, event);
-          break;
-        case TMessageEvent::TKind::Error:
-          Error(task.Label, event.Text);
-          break;
-        case TMessageEvent::TKind::Note:
-          Note(task.Label, event.Text);
-          break;
-      }
+  void CommitEvent(const TMessageTask& task, TMessageEvent& event) {
+    switch (event.Kind) {
+      case TMessageEvent::TKind::Part:
+        CommitPart(task, event);
+        break;
+      case TMessageEvent::TKind::Error:
+        Error(task.Label, event.Text);
+        break;
+      case TMessageEvent::TKind::Note:
+        Note(task.Label, event.Text);
+        break;
     }
+  }
+
+  void EndMessage(const TMessageTask& task, const TMessageOutcome& outcome) {
     FPartsFound += outcome.Parts;
     if (outcome.Parts == 0 && !outcome.Failed && task.NoteWhenEmpty) {
       Note(task.Label, "no MIDI attachment");
@@ -207,7 +229,8 @@ class TExtractRun {
 
   std::mutex FMutex;
   std::condition_variable FWork;
-  std::condition_variable FDone;
+  std::condition_variable FDone;                 // a slot has new events, or is done
+  std::condition_variable FTaken;                // events were taken from a slot
   std::deque<std::shared_ptr<TSlot>> FInFlight;  // submitted, not yet committed; in order
   std::deque<std::shared_ptr<TSlot>> FPending;   // not yet taken by a worker
   bool FStopping = false;

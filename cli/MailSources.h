@@ -62,8 +62,8 @@ class TMboxMessage {
 // Finds the messages of an mbox in one pass over its bytes, never copying them except for a
 // message that has escaped lines. A message starts at every line in LooksLikeMbox's form
 // (an empty line before it is usual but not needed); a "From " line of any other form, such
-// as prose, is part of the body. A Content-Length header is honoured (mboxcl, mboxcl2) when the length
-// leads exactly to the end of the bytes or to the next "From " line (after at most one line
+// as prose, is part of the body. A Content-Length header is honoured (mboxcl, mboxcl2) when the
+// length leads exactly to the end of the bytes or to the next "From " line (after at most one line
 // break); such a message is taken verbatim, as mboxcl2 writers do not escape. Otherwise lines
 // of the form ">...>From " lose one ">" (mboxrd; mboxo's ">From " is read the same way).
 // Bytes before the first "From " line belong to no message. The bytes must outlive the

@@ -35,8 +35,9 @@ TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list, i
   AttachmentLines = std::make_unique<TStringList>();
 }
 
-TMessageOutcome TMessageReader::Read(const TMessageTask& task) {
+TMessageOutcome TMessageReader::Read(const TMessageTask& task, const TMessageEventSink& emit) {
   FTask = &task;
+  FEmit = &emit;
   FOutcome = {};
   try {
     if (FClassic) {
@@ -52,7 +53,8 @@ TMessageOutcome TMessageReader::Read(const TMessageTask& task) {
     Fail("an attached archive larger than 1 GiB");
   }
   FTask = nullptr;
-  return std::move(FOutcome);
+  FEmit = nullptr;
+  return FOutcome;
 }
 
 void TMessageReader::ReadClassic(const TMessageTask& task) {
@@ -109,82 +111,87 @@ void TMessageReader::ReadArchive(const TMidiAttachment& part) {
 }
 
 void TMessageReader::Note(const std::string& text) {
-  TMessageEvent& event = FOutcome.Events.emplace_back();
+  TMessageEvent event;
   event.Kind = TMessageEvent::TKind::Note;
   event.Text = text;
+  (*FEmit)(std::move(event));
 }
 
 void TMessageReader::HandleMidiPart(const TMidiPart& part) {
-  TMessageEvent& event = NewPart(DeclaredFileName(*MailLines, part.HeaderStart), FTask->Label);
+  NewPart(DeclaredFileName(*MailLines, part.HeaderStart), FTask->Label);
   if (FList) {
     GatherBody(*MailLines, part.BodyStart, *AttachmentLines);
-    DecodeLines(*AttachmentLines,
-                [&event](const char*, std::size_t count) { event.Bytes += count; });
+    DecodeLines(*AttachmentLines, [this](const char*, std::size_t count) { FPart.Bytes += count; });
+    EmitPart();
     return;
   }
   try {
-    event.File = FFolder.Create(event.Base);
+    FPart.File = FFolder.Create(FPart.Base);
     SaveAttachment(*MailLines, part.BodyStart);
   } catch (const EWriteError& error) {
-    std::string text = FFolder.DisplayPath(event.Base) + ": " + DescribeError(error);
-    FOutcome.Events.pop_back();
-    Fail(text);
+    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));
+    return;
   } catch (const Exception& error) {
     // One part that cannot be written does not keep the others from being tried.
-    FOutcome.Events.pop_back();
     Fail(DescribeError(error));
+    return;
   }
+  EmitPart();
 }
 
 bool TMessageReader::AskOutputFile(AnsiString& fileName) {
-  fileName = FOutcome.Events.back().Base;
+  fileName = FPart.Base;
   return true;
 }
 
 std::unique_ptr<TFileStream> TMessageReader::CreateOutputStream(const AnsiString& fileName) {
-  // The part goes into the new, nameless file made for it; the main thread names it.
-  return FOutcome.Events.back().File->OpenStream(fileName);
+  // The part goes into the new, nameless file made for it; the committing thread names it.
+  return FPart.File->OpenStream(fileName);
 }
 
 void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& source,
                              const std::function<void(const TSink&)>& decode) {
-  TMessageEvent& event = NewPart(declaredName, source);
+  NewPart(declaredName, source);
   if (FList) {
-    decode([&event](const char*, std::size_t count) { event.Bytes += count; });
+    decode([this](const char*, std::size_t count) { FPart.Bytes += count; });
+    EmitPart();
     return;
   }
   try {
-    event.File = FFolder.Create(event.Base);
-    std::unique_ptr<TFileStream> stream = event.File->OpenStream(event.Base);
-    decode([&event, &stream](const char* bytes, std::size_t count) {
+    FPart.File = FFolder.Create(FPart.Base);
+    std::unique_ptr<TFileStream> stream = FPart.File->OpenStream(FPart.Base);
+    decode([this, &stream](const char* bytes, std::size_t count) {
       stream->Write(bytes, count);
-      event.Bytes += count;
+      FPart.Bytes += count;
     });
     stream->Flush();
   } catch (const EWriteError& error) {
-    std::string text = FFolder.DisplayPath(event.Base) + ": " + DescribeError(error);
-    FOutcome.Events.pop_back();
-    Fail(text);
+    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));
+    return;
   } catch (const Exception& error) {
-    FOutcome.Events.pop_back();
     Fail(DescribeError(error));
+    return;
   }
+  EmitPart();
 }
 
-TMessageEvent& TMessageReader::NewPart(const AnsiString& declaredName, const std::string& source) {
-  TMessageEvent& event = FOutcome.Events.emplace_back();
-  event.Number = ++FOutcome.Parts;
-  event.Source = source;
-  event.Fallback = SafeFileName(FTask->Stem + ".mid");
-  if (event.Fallback.empty()) event.Fallback = "attachment.mid";
-  event.Base = SafeFileName(declaredName);
-  if (event.Base.empty()) event.Base = event.Fallback;
-  return event;
+void TMessageReader::NewPart(const AnsiString& declaredName, const std::string& source) {
+  FPart = {};
+  FPart.Number = ++FOutcome.Parts;
+  FPart.Source = source;
+  FPart.Fallback = SafeFileName(FTask->Stem + ".mid");
+  if (FPart.Fallback.empty()) FPart.Fallback = "attachment.mid";
+  FPart.Base = SafeFileName(declaredName);
+  if (FPart.Base.empty()) FPart.Base = FPart.Fallback;
 }
+
+void TMessageReader::EmitPart() { (*FEmit)(std::move(FPart)); }
 
 void TMessageReader::Fail(const std::string& text) {
+  FPart.File.reset();
   FOutcome.Failed = true;
-  TMessageEvent& event = FOutcome.Events.emplace_back();
+  TMessageEvent event;
   event.Kind = TMessageEvent::TKind::Error;
   event.Text = text;
+  (*FEmit)(std::move(event));
 }

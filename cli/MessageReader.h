@@ -42,8 +42,11 @@ struct TMessageEvent {
   std::unique_ptr<TNewFile> File;  // Part: its content, unless only listing
 };
 
+// Takes each event of a message as soon as it is ready, in order.
+using TMessageEventSink = std::function<void(TMessageEvent&& event)>;
+
+// The sum of a message's events.
 struct TMessageOutcome {
-  std::vector<TMessageEvent> Events;
   unsigned Parts = 0;
   bool Failed = false;
 };
@@ -55,8 +58,9 @@ class TMessageReader : public TMailExtractor {
  public:
   TMessageReader(TOutputFolder& folder, bool classic, bool list, int stdinFd);
 
-  // Never raises: every failure is an Error event.
-  TMessageOutcome Read(const TMessageTask& task);
+  // Hands every event of the message to emit, in order. Never raises: every failure is an
+  // Error event (what emit raises passes on).
+  TMessageOutcome Read(const TMessageTask& task, const TMessageEventSink& emit);
 
  protected:
   void HandleMidiPart(const TMidiPart& part) override;
@@ -75,7 +79,9 @@ class TMessageReader : public TMailExtractor {
   // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.
   void AddPart(const AnsiString& declaredName, const std::string& source,
                const std::function<void(const TSink&)>& decode);
-  TMessageEvent& NewPart(const AnsiString& declaredName, const std::string& source);
+  // Starts the event of a part (FPart); EmitPart hands it on.
+  void NewPart(const AnsiString& declaredName, const std::string& source);
+  void EmitPart();
   void Fail(const std::string& text);
 
   TOutputFolder& FFolder;
@@ -83,7 +89,9 @@ class TMessageReader : public TMailExtractor {
   bool FList;
   int FStdinFd;
   const TMessageTask* FTask = nullptr;
+  const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;
+  TMessageEvent FPart;  // the part being read
 };
 
 // The file name's stem: what follows the last "/", without its last extension (a leading

@@ -14,8 +14,9 @@
 
 namespace {
 
-// Beyond this many numbered names for one base the folder is taken to be hostile.
-constexpr unsigned kMaxNumberedNames = 100000;
+// Beyond this many numbered names for one base the folder is taken to be hostile. The
+// numbering goes on per base, so the bound is only against a folder full of such names.
+constexpr unsigned kMaxNumberedNames = 100000000;
 
 // Errors by which a file system refuses a name itself (characters FAT does not take, a
 // name too long for it), as opposed to refusing the folder or the device.
@@ -92,7 +93,9 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
     : FDirFd(dirFd), FDisplayDir(std::move(displayDir)), FForce(force) {
   struct rlimit files {};
   rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-  FMaxHeld = limit > 512 ? static_cast<std::size_t>(std::min<rlim_t>(limit - 256, 1 << 20)) : 64;
+  // Half the limit: the rest is for the mails, the parts being written and the libraries.
+  FMaxHeld =
+      std::max<std::size_t>(16, static_cast<std::size_t>(std::min<rlim_t>(limit / 2, 65536)));
   if (!FForce) return;
   // The start of the run on the folder's own clock: the birth of a file made now. Where
   // no file can be made, the system clock stands in (the run will write nothing anyway).

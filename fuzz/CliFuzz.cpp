@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(mail, std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   TExtractOptions options;
+  // Both ways of reading, chosen by the mail's first byte.
+  options.Classic = size > 0 && (data[0] & 1) != 0;
+  options.Jobs = 1;
   options.OutputDir = out.string();
   options.Mails = {mail.string()};
   std::ostringstream printed, errors;
