@@ -383,8 +383,9 @@ class TWalker {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         // Pushed last to first, so that they are taken in the order they stand.
         for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
-          FStack.push_back(
-              {frame.Buffer, Share(g_mime_multipart_get_part(multipart, i)), frame.EncodedDepth});
+          if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) {
+            FStack.push_back({frame.Buffer, Share(child), frame.EncodedDepth});
+          }
         }
       } else if (GMIME_IS_PART(object)) {
         VisitLeaf(frame);

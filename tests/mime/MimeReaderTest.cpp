@@ -353,3 +353,20 @@ TEST(MimeReaderDecode, CanBeCalledAgainAndOutlivesTheCallbackOfItsPart) {
     EXPECT_EQ(bytes, kMidi);
   }
 }
+
+// The parts stay ranges of the mail: an unencoded body is handed over from the mail's own
+// bytes, not from a copy.
+TEST(MimeReaderDecode, HandsOverUnencodedBytesFromTheMailItself) {
+  const std::string mail =
+      Mixed("Content-Type: audio/midi\nContent-Transfer-Encoding: binary", kMidi);
+  int parts = 0;
+  FindMimeMidiParts(mail, [&](const TMidiAttachment& part) {
+    ++parts;
+    part.Decode([&mail](const char* bytes, std::size_t count) {
+      EXPECT_GE(bytes, mail.data());
+      EXPECT_LE(bytes + count, mail.data() + mail.size());
+      EXPECT_EQ(std::string_view(bytes, count), kMidi);
+    });
+  });
+  EXPECT_EQ(parts, 1);
+}

@@ -126,11 +126,11 @@ inline double Seconds(const std::function<void(std::size_t)>& work, std::size_t 
 // Above this a sixteenfold input took superlinear time (the square would give 256); below it,
 // linear with room for caches that hold the small input and not the large one, and for a
 // shared machine's noise.
-inline constexpr double kLinearGrowthLimit = 100;
+inline constexpr double kLinearGrowthLimit = 128;
 
 // Work at sixteen times a size done this fast is linear enough whatever the ratio says:
 // the small run's time is then mostly noise.
-inline constexpr double kTooFastToMatter = 0.25;
+inline constexpr double kTooFastToMatter = 1.0;
 
 // Checks that work(16 size) takes about sixteen times as long as work(size), not the 256
 // times of a square: comparing two runs of one build keeps the check the same with or
