@@ -24,7 +24,8 @@ class TMailExtractor {
 
   // Reads the mail at fileName into MailLines and handles every MIDI part, in file order.
   // The mail stays open, shared, until the scan ends. Raises EFOpenError when the mail
-  // cannot be opened; an error raised while a part is handled ends the scan and passes on.
+  // cannot be opened and EReadError when it cannot be read to its end, before any part is
+  // offered; an error raised while a part is handled ends the scan and passes on.
   void ScanMail(const AnsiString& fileName);
   // The same for a mail that is already open, such as standard input.
   void ScanMail(TFileStream& mail);

@@ -40,5 +40,5 @@ class TMailLineReader {
 };
 
 // Empties lines and fills them with the entries of the whole of mail, read in large blocks.
-// A read error ends the input like the end of the file.
+// A read error raises EReadError naming the mail; lines then hold no complete reading.
 void ReadMailLines(TFileStream& mail, TStringList& lines);

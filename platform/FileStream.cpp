@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "FileStream.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +71,9 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
     return;
   }
 
-  // Opened without blocking, so that a FIFO with no writer yet reads as empty instead of
-  // holding the program in open() for ever; reads block again as usual.
+  // Opened without blocking, so that a FIFO with no writer yet does not hold the program in
+  // open() for ever; reads block again as usual, and the first read of a FIFO waits for its
+  // writer with poll(), which (unlike read()) does not take "no writer yet" for the end.
   FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (FHandle < 0) throw EFOpenError(fileName, errno);
   ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
@@ -80,6 +82,7 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
     ::close(FHandle);
     throw EFOpenError(fileName, EISDIR);
   }
+  FAwaitWriter = S_ISFIFO(info.st_mode);
   if (int refused = LockWhole(FHandle, F_RDLCK)) {
     ::close(FHandle);
     throw EFOpenError(fileName, refused);
@@ -97,10 +100,29 @@ TFileStream::~TFileStream() {
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+  if (FAwaitWriter) {
+    // Until a writer has connected, a FIFO opened without blocking reports neither data nor
+    // hang-up; after one has come (and perhaps gone) it reports either.
+    pollfd wait{FHandle, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&wait, 1, FWriterWait)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) throw EReadError(FFileName, errno);
+    if (ready == 0) return 0;
+    FAwaitWriter = false;
+  }
   for (;;) {
     ssize_t got = ::read(FHandle, buffer, count);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // A descriptor someone else made non-blocking (a pipe on standard input): no data
+      // yet is not the end.
+      pollfd wait{FHandle, POLLIN, 0};
+      if (::poll(&wait, 1, -1) < 0 && errno != EINTR) throw EReadError(FFileName, errno);
+      continue;
+    }
+    throw EReadError(FFileName, errno);
   }
 }
 

@@ -47,8 +47,17 @@ class TFileStream {
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
-  // Reads up to count bytes; 0 at the end of the file and after a read error alike.
+  // Reads up to count bytes; 0 only at the end of the file. A descriptor without data yet
+  // (EAGAIN on a non-blocking pipe) is waited for; a FIFO opened by name is waited for until
+  // a writer connects, at most WriterWait() milliseconds, and reads as empty if none does.
+  // Any other failure raises EReadError naming the file, with the system's errno.
   std::size_t Read(void* buffer, std::size_t count);
+
+  // How long the first read of a FIFO opened by name waits for a writer, in milliseconds;
+  // -1 waits for ever. Opening never waits.
+  int WriterWait() const noexcept { return FWriterWait; }
+  void SetWriterWait(int milliseconds) noexcept { FWriterWait = milliseconds; }
+  static constexpr int kDefaultWriterWait = 3000;
 
   void Write(const void* buffer, std::size_t count) {
     if (FBuffer && count <= kBufferSize - FUsed) {
@@ -73,6 +82,8 @@ class TFileStream {
   AnsiString FFileName;
   int FHandle = -1;
   bool FOwnsHandle = true;
+  bool FAwaitWriter = false;
+  int FWriterWait = kDefaultWriterWait;
   std::unique_ptr<char[]> FBuffer;
   std::size_t FUsed = 0;
 };

@@ -267,3 +267,12 @@ TEST_F(MailExtractor, MailThatGrowsWhileItIsReadIsReadToItsEnd) {
   EXPECT_EQ(ReadFile(Dir / "a.mid"), "MThd");
   EXPECT_EQ(ReadFile(Dir / "b.mid"), "ABC");
 }
+
+// The whole mail is read before the scan: a mail that cannot be read offers nothing.
+TEST_F(MailExtractor, ReadErrorRaisesBeforeAnyPartIsOffered) {
+  WriteFile(MailPath, TwoPartMail());
+  const int folder = ::open(Dir.Path().c_str(), O_RDONLY);
+  TFileStream mail(folder, "folder", true);
+  EXPECT_THROW(Host.ScanMail(mail), EReadError);
+  EXPECT_EQ(Host.Dialogs, 0);
+}
