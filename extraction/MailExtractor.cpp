@@ -35,6 +35,9 @@ void TMailExtractor::DecodeBase64(const TStringList& lines, TFileStream& stream)
   try {
     DecodeLines(lines,
                 [&stream](const char* bytes, std::size_t count) { stream.Write(bytes, count); });
+    // A mapped mail cut short under the scan reads as zeros past its new end: what was
+    // decoded from it is not the part.
+    if (const TMailContent* mail = lines.Mail()) mail->CheckWhole();
     stream.Flush();
   } catch (...) {
     // "Done." would report success beside the error box.

@@ -52,11 +52,14 @@ class TMailExtractor {
   virtual void HandleMidiPart(const TMidiPart& part);
 };
 
-// Decodes the joined text of lines (every entry followed by CR LF) into sink. CR and LF are
-// skipped by the decoder wherever they stand and entries hold no NUL, so the entries are
-// decoded straight from the list, back to back, without building the joined copy.
+// Decodes the joined text of lines (every entry followed by CR LF) into sink. The decoder
+// skips CR, LF and every other byte from 1 to 32 wherever they stand, and entries hold no
+// NUL, so the entries are decoded straight from the list, runs of them that stand together
+// in the mail in one piece (TStringList::ForEachRun), without building the joined copy.
 template <class Sink>
 void DecodeLines(const TStringList& lines, Sink&& sink) {
   TBase64Decoder decoder;
-  if (decoder.Feed(lines.Chars(), sink)) decoder.End(sink);
+  bool going = true;
+  lines.ForEachRun([&](std::string_view run) { return going = decoder.Feed(run, sink); });
+  if (going) decoder.End(sink);
 }

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "MailReader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+namespace {
+constexpr std::size_t kNoCr = static_cast<std::size_t>(-1);
+}
+
+TMailLineReader::TMailLineReader(TStringList& lines, std::shared_ptr<const TMailContent> mail)
+    : FLines(lines), FMail(mail->Bytes().data()) {
+  lines.AttachMail(std::move(mail));
+}
 
 bool TMailLineReader::Feed(std::string_view bytes) {
   if (FEnded) return false;
@@ -23,7 +30,7 @@ bool TMailLineReader::Feed(std::string_view bytes) {
       if (lf != nullptr && length > 0 && at[length - 1] == '\r') --length;
       if (length <= kPieceLength && (lf != nullptr || rest >= kPieceLength) &&
           std::memchr(at, '\r', length) == nullptr && std::memchr(at, '\x1A', length) == nullptr) {
-        AddPiece(at, length);
+        AddPiece(at, length, lf != nullptr ? lf + 1 : nullptr);
         if (lf != nullptr) {
           // Ended by its LF, which also completes a full piece (it gives no entry).
           at = lf + 1;
@@ -37,6 +44,7 @@ bool TMailLineReader::Feed(std::string_view bytes) {
     const char c = *at++;
     switch (c) {
       case '\r':
+        if (FLength > 0 && FFirstCr == kNoCr) FFirstCr = FLength;
         continue;
       case '\x1A':
         FEnded = true;
@@ -50,6 +58,10 @@ bool TMailLineReader::Feed(std::string_view bytes) {
         continue;
       default:
         FAfterFullPiece = false;
+        if (FLength == 0) {
+          FPieceStart = FMail != nullptr ? static_cast<std::size_t>(at - 1 - FMail) : 0;
+          FFirstCr = kNoCr;
+        }
         FPiece[FLength++] = c;
         if (FLength == kPieceLength) {
           EmitPiece();
@@ -66,33 +78,61 @@ void TMailLineReader::Finish() {
 }
 
 void TMailLineReader::EmitPiece() {
-  AddPiece(FPiece, FLength);
+  std::size_t kept = FLength;
+  const void* nul = std::memchr(FPiece, '\0', FLength);
+  if (nul != nullptr) kept = static_cast<std::size_t>(static_cast<const char*>(nul) - FPiece);
+  while (kept > 0 && static_cast<unsigned char>(FPiece[kept - 1]) <= 32) --kept;
+  // The entry stands as it is in the mail when no CR was dropped before its last byte.
+  const bool contiguous = FLength == 0 || FFirstCr == kNoCr || FFirstCr >= kept;
+  AddEntry(FPiece, FLength, kept, contiguous, nul != nullptr, FPieceStart);
   FLength = 0;
+  FFirstCr = kNoCr;
 }
 
-void TMailLineReader::AddPiece(const char* piece, std::size_t length) {
-  if (const void* nul = std::memchr(piece, '\0', length)) {
-    length = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+void TMailLineReader::AddPiece(const char* piece, std::size_t length, const char* lineEnd) {
+  std::size_t kept = length;
+  const void* nul = std::memchr(piece, '\0', length);
+  if (nul != nullptr) kept = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+  while (kept > 0 && static_cast<unsigned char>(piece[kept - 1]) <= 32) --kept;
+  if (FMail != nullptr && nul == nullptr && kept > 0 && lineEnd != nullptr &&
+      static_cast<std::size_t>(lineEnd - piece) <= TStringList::kShortLine + 1) {
+    FLines.AddMailLine(static_cast<std::size_t>(piece - FMail),
+                       static_cast<std::size_t>(lineEnd - FMail), FJoinable);
+    FJoinable = true;
+    return;
   }
-  while (length > 0 && static_cast<unsigned char>(piece[length - 1]) <= 32) --length;
-  FLines.Add(std::string_view(piece, length));
+  AddEntry(piece, length, kept, true, nul != nullptr,
+           FMail != nullptr ? static_cast<std::size_t>(piece - FMail) : 0);
+}
+
+void TMailLineReader::AddEntry(const char* piece, std::size_t, std::size_t kept, bool contiguous,
+                               bool hadNul, std::size_t position) {
+  if (FMail == nullptr) {
+    FLines.Add(std::string_view(piece, kept));
+    return;
+  }
+  if (kept == 0) {
+    FLines.AddEmpty();
+    FJoinable = false;
+  } else if (contiguous) {
+    FLines.AddMailEntry(position, kept, FJoinable);
+    FJoinable = !hadNul;
+  } else {
+    FLines.Add(std::string_view(piece, kept));
+    FJoinable = false;
+  }
 }
 
 void ReadMailLines(TFileStream& mail, TStringList& lines) {
-  constexpr std::size_t kBlockSize = 1 << 20;
   lines.Clear();
-  struct stat info {};
-  if (::fstat(mail.Handle(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // Entries are never longer than the bytes they came from; lines of a mail run to
-    // about 76 characters, which makes a fair first guess at their number.
-    auto size = static_cast<std::size_t>(info.st_size);
-    lines.Reserve(size, size / 64);
-  }
-  auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
-  TMailLineReader reader(lines);
-  for (;;) {
-    std::size_t got = mail.Read(block.get(), kBlockSize);
-    if (got == 0 || !reader.Feed(std::string_view(block.get(), got))) break;
-  }
+  std::shared_ptr<const TMailContent> content = TMailContent::Load(mail);
+  const std::string_view bytes = content->Bytes();
+  const TMailContent& whole = *content;
+  TMailLineReader reader(lines, std::move(content));
+  // Lines of a mail run to about 76 characters, which makes a fair first guess at the
+  // number of entries.
+  lines.Reserve(0, bytes.size() / 64);
+  reader.Feed(bytes);
   reader.Finish();
+  whole.CheckWhole();
 }

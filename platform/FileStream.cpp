@@ -67,6 +67,7 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
       ::close(FHandle);
       throw EFCreateError(fileName, error);
     }
+    FLocked = true;
     FBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     return;
   }
@@ -87,6 +88,7 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
     ::close(FHandle);
     throw EFOpenError(fileName, refused);
   }
+  FLocked = true;
 }
 
 TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle, bool forWriting)
@@ -96,6 +98,14 @@ TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle
 
 TFileStream::~TFileStream() {
   if (FUsed > 0) WriteAll(FHandle, FBuffer.get(), FUsed);
+  if (FLocked) {
+    // A mapping of the file keeps its open file description, and with it the lock, alive
+    // after close(): the share mode ends with the stream, so the lock is released here.
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    ::fcntl(FHandle, F_OFD_SETLK, &unlock);
+  }
   if (FOwnsHandle && FHandle >= 0) ::close(FHandle);
 }
 

@@ -82,6 +82,7 @@ class TFileStream {
   AnsiString FFileName;
   int FHandle = -1;
   bool FOwnsHandle = true;
+  bool FLocked = false;
   bool FAwaitWriter = false;
   int FWriterWait = kDefaultWriterWait;
   std::unique_ptr<char[]> FBuffer;

@@ -276,3 +276,22 @@ TEST_F(MailExtractor, ReadErrorRaisesBeforeAnyPartIsOffered) {
   EXPECT_THROW(Host.ScanMail(mail), EReadError);
   EXPECT_EQ(Host.Dialogs, 0);
 }
+
+// The mail is mapped, not copied: one cut short by another program while a dialog is open
+// is an error of that mail, not a part decoded from zeros.
+TEST_F(MailExtractor, MailCutShortDuringTheScanIsAReadError) {
+  std::string mail = TwoPartMail();
+  mail.insert(mail.find("TVRoZA=="), std::string(1 << 16, 'Q') + "\r\n");
+  WriteFile(MailPath, mail);
+  struct TCuttingHost : TScriptedExtractor {
+    std::string Mail;
+    bool AskOutputFile(AnsiString& fileName) override {
+      if (Dialogs == 0 && ::truncate(Mail.c_str(), 100) != 0) return false;
+      return TScriptedExtractor::AskOutputFile(fileName);
+    }
+  } host;
+  host.Mail = MailPath;
+  host.Answers = {Dir / "a.mid", Dir / "b.mid"};
+  EXPECT_THROW(host.ScanMail(MailPath), EReadError);
+  EXPECT_EQ(host.Dialogs, 1);
+}

@@ -189,9 +189,8 @@ TEST_P(UnreadableInput, RaisesReadErrorNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, UnreadableInput,
     testing::Values(
-        UnreadableCase{"Folder",
-                       [](const std::string& dir) { return ::open(dir.c_str(), O_RDONLY); },
-                       EISDIR},
+        UnreadableCase{
+            "Folder", [](const std::string& dir) { return ::open(dir.c_str(), O_RDONLY); }, EISDIR},
         UnreadableCase{"ClosedDescriptor",
                        [](const std::string&) {
                          const int fd = ::open("/dev/null", O_RDONLY);
@@ -200,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        EBADF},
         UnreadableCase{"ProcessMemory",
-                       [](const std::string&) { return ::open("/proc/self/mem", O_RDONLY); },
-                       EIO}),
+                       [](const std::string&) { return ::open("/proc/self/mem", O_RDONLY); }, EIO}),
     [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.Name; });
 
 // A pipe whose reading end someone made non-blocking, fed slowly: "no data yet" (EAGAIN) is
