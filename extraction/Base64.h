@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 // The value 0 to 63 of a character of the standard Base64 alphabet (RFC 4648, table 1),
 // or -1 for every other byte ("=", line ends, blanks, "-" and 0x80 to 0xFF among them).
@@ -45,6 +46,28 @@ inline constexpr std::array<std::uint32_t, 256> kPlaced0 = MakePlaced(18);
 inline constexpr std::array<std::uint32_t, 256> kPlaced1 = MakePlaced(12);
 inline constexpr std::array<std::uint32_t, 256> kPlaced2 = MakePlaced(6);
 inline constexpr std::array<std::uint32_t, 256> kPlaced3 = MakePlaced(0);
+
+// How whole blocks of alphabet bytes are decoded: by the tables alone, or by the vector
+// units (32 bytes a step with AVX2, 64 with AVX-512 VBMI). Chosen once, at start, for the
+// best this processor has; every level gives the same bytes.
+enum class TVectorLevel { Tables, Avx2, Avx512Vbmi };
+// The levels this processor can run, Tables first.
+std::vector<TVectorLevel> AvailableVectorLevels();
+TVectorLevel VectorLevel() noexcept;
+// For tests and benchmarks; the level must be available.
+void SetVectorLevel(TVectorLevel level) noexcept;
+
+// Largest number of bytes DecodeBlocks stores in one step (it writes past the decoded
+// bytes, up to this much).
+inline constexpr std::size_t kBlockStore = 64;
+
+// Decodes whole blocks of plain alphabet bytes from in (length bytes) into out, which has
+// room for room bytes: stops before the first block that holds any other byte (or that
+// would not fit), and returns the input bytes decoded, a multiple of 4; out then holds
+// three bytes for every four of them. With the Tables level it decodes nothing.
+using TDecodeBlocks = std::size_t (*)(const unsigned char* in, std::size_t length, char* out,
+                                      std::size_t room);
+extern TDecodeBlocks gDecodeBlocks;
 }  // namespace base64_detail
 
 // Decodes Base64 text in one pass, in groups of four values. Bytes outside the alphabet are
@@ -55,7 +78,9 @@ inline constexpr std::array<std::uint32_t, 256> kPlaced3 = MakePlaced(0);
 // The bytes go to sink(const char* bytes, std::size_t count) as soon as their groups are
 // complete: a run of whole groups of four plain alphabet bytes is handed over in one call of
 // up to kRunBytes, every other group in a call of its own one to three bytes. Errors raised
-// by the sink pass on; the decoder is then unusable.
+// by the sink pass on; the decoder is then unusable. Runs are decoded by the vector units
+// where the processor has them (base64_detail::VectorLevel), a block at a time; a block
+// holding any byte outside the alphabet is decoded by the tables, byte for byte as above.
 class TBase64Decoder {
  public:
   // Decodes text; returns false once decoding has stopped, after which nothing is read.
@@ -68,7 +93,7 @@ class TBase64Decoder {
 
   bool Stopped() const noexcept { return FStopped; }
 
-  static constexpr std::size_t kRunBytes = 3 * 256;
+  static constexpr std::size_t kRunBytes = 3 * 8192;
 
  private:
   int FPosition = 1;
@@ -94,18 +119,30 @@ bool TBase64Decoder::Feed(std::string_view text, Sink&& sink) {
     if (FPosition == 1) {
       char run[kRunBytes];
       std::size_t used = 0;
-      while (end - at >= 4) {
-        const std::uint32_t group =
-            kPlaced0[at[0]] | kPlaced1[at[1]] | kPlaced2[at[2]] | kPlaced3[at[3]];
-        if (group & 0x80000000u) break;
-        run[used] = static_cast<char>(group >> 16);
-        run[used + 1] = static_cast<char>(group >> 8);
-        run[used + 2] = static_cast<char>(group);
-        used += 3;
-        at += 4;
-        if (used == kRunBytes) {
+      bool plain = true;
+      while (plain && end - at >= 4) {
+        if (kRunBytes - used < kBlockStore) {
           sink(static_cast<const char*>(run), used);
           used = 0;
+        }
+        const std::size_t decoded =
+            gDecodeBlocks(at, static_cast<std::size_t>(end - at), run + used, kRunBytes - used);
+        at += decoded;
+        used += decoded / 4 * 3;
+        // The block the vector units refused (or the tail), group by group up to its first
+        // group that is not four alphabet bytes.
+        for (int group = 0; group < 8 && end - at >= 4; ++group) {
+          const std::uint32_t value =
+              kPlaced0[at[0]] | kPlaced1[at[1]] | kPlaced2[at[2]] | kPlaced3[at[3]];
+          if (value & 0x80000000u) {
+            plain = false;
+            break;
+          }
+          run[used] = static_cast<char>(value >> 16);
+          run[used + 1] = static_cast<char>(value >> 8);
+          run[used + 2] = static_cast<char>(value);
+          used += 3;
+          at += 4;
         }
       }
       if (used > 0) sink(static_cast<const char*>(run), used);
