@@ -1,13 +1,66 @@
 // SPDX-License-Identifier: MIT
 #include "MailReader.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace {
 constexpr std::size_t kNoCr = static_cast<std::size_t>(-1);
+
+// The index of the first byte of 32 or less among the first count bytes at text, or count.
+// Such a byte is where a plain line (no CR but the one before its LF, no NUL, no 0x1A, no
+// trailing blank or control to strip) ends.
+std::size_t FirstControlSse2(const char* text, std::size_t count) {
+  const __m128i limit = _mm_set1_epi8(32);
+  std::size_t at = 0;
+  for (; at + 16 <= count; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  if (count >= 16 && at < count) {
+    // The rest, in one load that overlaps bytes already looked at.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + count - 16));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes));
+    if (mask != 0)
+      return count - 16 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return count;
+  }
+  for (; at < count; ++at) {
+    if (static_cast<unsigned char>(text[at]) <= 32) return at;
+  }
+  return count;
 }
+
+__attribute__((target("avx2"))) std::size_t FirstControlAvx2(const char* text, std::size_t count) {
+  const __m256i limit = _mm256_set1_epi8(32);
+  std::size_t at = 0;
+  for (; at + 32 <= count; at += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+    const unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, limit), bytes)));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (count >= 32 && at < count) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + count - 32));
+    const unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, limit), bytes)));
+    if (mask != 0) return count - 32 + static_cast<std::size_t>(__builtin_ctz(mask));
+    return count;
+  }
+  return FirstControlSse2(text + at, count - at) + at;
+}
+
+using TFirstControl = std::size_t (*)(const char*, std::size_t);
+const TFirstControl FirstControl = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? FirstControlAvx2 : FirstControlSse2;
+}();
+
+}  // namespace
 
 TMailLineReader::TMailLineReader(TStringList& lines, std::shared_ptr<const TMailContent> mail)
     : FLines(lines), FMail(mail->Bytes().data()) {
@@ -23,6 +76,18 @@ bool TMailLineReader::Feed(std::string_view bytes) {
     // but the one before its LF, is taken straight from the block without copying it.
     if (FLength == 0 && !FAfterFullPiece) {
       const std::size_t rest = static_cast<std::size_t>(end - at);
+      // Plain lines first: the first byte of 32 or less, within a full piece and its CR LF,
+      // is the LF or a CR before it. Anything else takes the exact road below.
+      const std::size_t stop = FirstControl(at, std::min<std::size_t>(kPieceLength + 2, rest));
+      if (stop <= kPieceLength && stop < rest) {
+        const char* lf = at + stop;
+        if (*lf == '\r' && stop + 1 < rest) ++lf;
+        if (*lf == '\n') {
+          AddPlainLine(at, stop, lf + 1);
+          at = lf + 1;
+          continue;
+        }
+      }
       // A full piece, then its CR and LF, at the most.
       const std::size_t window = std::min<std::size_t>(kPieceLength + 2, rest);
       const auto* lf = static_cast<const char*>(std::memchr(at, '\n', window));
@@ -87,6 +152,22 @@ void TMailLineReader::EmitPiece() {
   AddEntry(FPiece, FLength, kept, contiguous, nul != nullptr, FPieceStart);
   FLength = 0;
   FFirstCr = kNoCr;
+}
+
+void TMailLineReader::AddPlainLine(const char* line, std::size_t length, const char* lineEnd) {
+  if (FMail == nullptr) {
+    FLines.Add(std::string_view(line, length));
+  } else if (length == 0) {
+    FLines.AddEmpty();
+    FJoinable = false;
+  } else if (static_cast<std::size_t>(lineEnd - line) <= TStringList::kShortLine + 1) {
+    FLines.AddMailLine(static_cast<std::size_t>(line - FMail),
+                       static_cast<std::size_t>(lineEnd - FMail), FJoinable);
+    FJoinable = true;
+  } else {
+    FLines.AddMailEntry(static_cast<std::size_t>(line - FMail), length, FJoinable);
+    FJoinable = true;
+  }
 }
 
 void TMailLineReader::AddPiece(const char* piece, std::size_t length, const char* lineEnd) {

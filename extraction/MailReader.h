@@ -36,6 +36,9 @@ class TMailLineReader {
 
  private:
   void EmitPiece();
+  // Appends a line that stands whole in the fed bytes and needs none of the rules: length
+  // bytes above 32, then LF or CR LF; lineEnd is just past its LF.
+  void AddPlainLine(const char* line, std::size_t length, const char* lineEnd);
   // Appends a piece that stands whole in the fed bytes (its LF, if any, left out); lineEnd
   // is just past its LF, or null when no LF ends it.
   void AddPiece(const char* piece, std::size_t length, const char* lineEnd);
