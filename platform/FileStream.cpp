@@ -98,6 +98,11 @@ TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle
 
 TFileStream::~TFileStream() {
   if (FUsed > 0) WriteAll(FHandle, FBuffer.get(), FUsed);
+  if (FPreallocated) {
+    const off_t end = ::lseek(FHandle, 0, SEEK_CUR);
+    if (end >= 0) [[maybe_unused]]
+      int ignored = ::ftruncate(FHandle, end);
+  }
   if (FLocked) {
     // A mapping of the file keeps its open file description, and with it the lock, alive
     // after close(): the share mode ends with the stream, so the lock is released here.
@@ -136,6 +141,19 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
   }
 }
 
+void TFileStream::Preallocate(std::size_t bytes) noexcept {
+  if (bytes == 0 || FHandle < 0) return;
+  struct stat info {};
+  if (::fstat(FHandle, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const off_t at = ::lseek(FHandle, 0, SEEK_CUR);
+  if (at < 0) return;
+  // EOPNOTSUPP and the like: the file system lays the file out as it is written instead.
+  if (::fallocate(FHandle, FALLOC_FL_KEEP_SIZE, at + static_cast<off_t>(FUsed),
+                  static_cast<off_t>(bytes)) == 0) {
+    FPreallocated = true;
+  }
+}
+
 void TFileStream::Flush() {
   if (FUsed == 0) return;
   std::size_t used = FUsed;
@@ -147,7 +165,7 @@ void TFileStream::Flush() {
 void TFileStream::WriteThrough(const void* buffer, std::size_t count) {
   if (!FBuffer) throw EWriteError(EBADF);
   Flush();
-  if (count >= kBufferSize) {
+  if (count >= kWriteThrough) {
     if (int error = WriteAll(FHandle, static_cast<const char*>(buffer), count)) {
       throw EWriteError(error);
     }

@@ -60,7 +60,7 @@ class TFileStream {
   static constexpr int kDefaultWriterWait = 3000;
 
   void Write(const void* buffer, std::size_t count) {
-    if (FBuffer && count <= kBufferSize - FUsed) {
+    if (FBuffer && count < kWriteThrough && count <= kBufferSize - FUsed) {
       std::memcpy(FBuffer.get() + FUsed, buffer, count);
       FUsed += count;
       return;
@@ -71,11 +71,19 @@ class TFileStream {
   // Writes out what is buffered; raises EWriteError when not all of it reached the file.
   void Flush();
 
+  // Asks the file system to set aside room for bytes more bytes, so a large output is laid
+  // out in one piece; only advice, ignored where it is not supported. The file's size is
+  // what is written: room left over is given back when the stream closes.
+  void Preallocate(std::size_t bytes) noexcept;
+
   const AnsiString& FileName() const noexcept { return FFileName; }
   int Handle() const noexcept { return FHandle; }
 
  private:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  // Small writes (the decoder's) gather into one write call per MiB; large ones are not
+  // worth copying and go to the file at once.
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  static constexpr std::size_t kWriteThrough = std::size_t{256} << 10;
 
   void WriteThrough(const void* buffer, std::size_t count);
 
@@ -83,6 +91,7 @@ class TFileStream {
   int FHandle = -1;
   bool FOwnsHandle = true;
   bool FLocked = false;
+  bool FPreallocated = false;
   bool FAwaitWriter = false;
   int FWriterWait = kDefaultWriterWait;
   std::unique_ptr<char[]> FBuffer;

@@ -251,3 +251,19 @@ TEST(FileStream, FifoWhoseWriterComesLateIsWaitedFor) {
   writer.join();
   EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
 }
+
+// Room set aside for a large output is given back: the file holds what was written, and
+// no more blocks than that.
+TEST(FileStream, PreallocatedRoomLeftOverIsGivenBack) {
+  TTempDir dir;
+  const std::string bytes = Pattern(5000);
+  {
+    TFileStream stream(dir / "out.mid", fmCreate);
+    stream.Preallocate(std::size_t{64} << 20);
+    stream.Write(bytes.data(), bytes.size());
+  }
+  EXPECT_EQ(ReadFile(dir / "out.mid"), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "out.mid").c_str(), &info), 0);
+  EXPECT_LT(info.st_blocks * 512, 1 << 20);
+}
