@@ -131,13 +131,20 @@ bool TBase64Decoder::Feed(std::string_view text, Sink&& sink) {
         used += decoded / 4 * 3;
         // The block the vector units refused (or the tail), group by group up to its first
         // group that is not four alphabet bytes.
-        for (int group = 0; group < 8 && end - at >= 4; ++group) {
+        for (int group = 0; group < 8 && end - at >= 4;) {
           const std::uint32_t value =
               kPlaced0[at[0]] | kPlaced1[at[1]] | kPlaced2[at[2]] | kPlaced3[at[3]];
           if (value & 0x80000000u) {
+            // A byte to skip between two groups (a line end) changes nothing: go on, with
+            // the vector units again after it.
+            if (kTable[at[0]] == kSkip) {
+              ++at;
+              break;
+            }
             plain = false;
             break;
           }
+          ++group;
           run[used] = static_cast<char>(value >> 16);
           run[used + 1] = static_cast<char>(value >> 8);
           run[used + 2] = static_cast<char>(value);

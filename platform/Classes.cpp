@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Classes.h"
 
+#include <algorithm>
 #include <cstring>
 
 // An entry, or a run of entries, is one 64-bit word:
@@ -156,6 +157,75 @@ std::size_t TStringList::NextEmpty(std::size_t from) const noexcept {
     inWord = 0;
   }
   return FCount;
+}
+
+void TStringList::ForEachRunOf(bool (*visit)(void*, std::string_view), void* context) const {
+  if (FCount == 0) return;
+  const TStorage& storage = *FStorage;
+  const char* mail = storage.Mail ? storage.Mail->Bytes().data() : nullptr;
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  // Adds an entry to the run, or hands the run over and starts a new one with it.
+  auto take = [&](const char* data, std::size_t length, bool joins) {
+    if (joins && begin != nullptr) {
+      end = data + length;
+      return true;
+    }
+    if (begin != nullptr &&
+        !visit(context, std::string_view(begin, static_cast<std::size_t>(end - begin)))) {
+      return false;
+    }
+    begin = data;
+    end = data + length;
+    return true;
+  };
+  std::size_t at = FFirst;
+  const std::size_t last = FFirst + FCount;
+  std::size_t word, inWord;
+  Locate(at, word, inWord);
+  while (at < last) {
+    const std::uint64_t packed = storage.Words[word++];
+    switch (Kind(packed)) {
+      case kMailEntry:
+        if (!take(mail + Position(packed), (packed >> 40) & kLengthMask, (packed & kJoins) != 0))
+          return;
+        ++at;
+        break;
+      case kSideEntry: {
+        TCursor cursor;
+        cursor.Word = word - 1;
+        Load(cursor);
+        if (!take(cursor.Data, cursor.Length, false)) return;
+        ++at;
+        break;
+      }
+      case kEmptyRun:
+        // Empty entries give no bytes; they only end the run.
+        if (!take("", 0, false)) return;
+        at += std::min(RunCount(packed) - inWord, last - at);
+        break;
+      default: {
+        const std::size_t count = RunCount(packed);
+        const char* line = mail + Position(packed);
+        for (std::size_t k = 0; k < count && at < last; ++k) {
+          const auto* lf = static_cast<const char*>(std::memchr(
+              line, '\n', static_cast<std::size_t>(storage.Mail->Bytes().end() - line)));
+          if (lf == nullptr) lf = line;
+          if (k >= inWord) {
+            if (!take(line, Stripped(line, static_cast<std::size_t>(lf - line)),
+                      k > 0 || (packed & kJoins) != 0)) {
+              return;
+            }
+            ++at;
+          }
+          line = lf + 1;
+        }
+      }
+    }
+    inWord = 0;
+  }
+  if (begin != nullptr)
+    visit(context, std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
 void TStringList::StartWord(std::uint64_t word) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "AnsiString.h"
@@ -99,6 +100,7 @@ class TStringList {
     bool Joins = false;  // stands in the mail right after the previous entry (see above)
   };
 
+  void ForEachRunOf(bool (*visit)(void* context, std::string_view run), void* context) const;
   void Seek(TCursor& cursor, std::size_t index) const noexcept;
   void Step(TCursor& cursor) const noexcept;
   void Load(TCursor& cursor) const noexcept;
@@ -119,20 +121,8 @@ class TStringList {
 
 template <class Visit>
 void TStringList::ForEachRun(Visit&& visit) const {
-  if (FCount == 0) return;
-  TCursor cursor;
-  Seek(cursor, FFirst);
-  const char* begin = cursor.Data;
-  const char* end = begin + cursor.Length;
-  for (std::size_t i = 1; i < FCount; ++i) {
-    Step(cursor);
-    if (cursor.Joins) {
-      end = cursor.Data + cursor.Length;
-      continue;
-    }
-    if (!visit(std::string_view(begin, static_cast<std::size_t>(end - begin)))) return;
-    begin = cursor.Data;
-    end = begin + cursor.Length;
-  }
-  visit(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  using TVisit = std::remove_reference_t<Visit>;
+  ForEachRunOf([](void* context,
+                  std::string_view run) -> bool { return (*static_cast<TVisit*>(context))(run); },
+               const_cast<void*>(static_cast<const void*>(&visit)));
 }
