@@ -30,7 +30,9 @@ constexpr std::array<signed char, 64> MakeVbmiOrder() {
 }
 alignas(64) constexpr std::array<signed char, 64> kVbmiOrder = MakeVbmiOrder();
 
-std::size_t DecodeBlocksByTables(const unsigned char*, std::size_t, char*, std::size_t) {
+std::size_t DecodeBlocksByTables(const unsigned char*, std::size_t, char*, std::size_t,
+                                 std::size_t& written, std::uint32_t&, int&) {
+  written = 0;
   return 0;
 }
 
@@ -40,7 +42,8 @@ std::size_t DecodeBlocksByTables(const unsigned char*, std::size_t, char*, std::
 // 24 bits by two multiply-adds and the three bytes of each group put in order.
 __attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const unsigned char* in,
                                                              std::size_t length, char* out,
-                                                             std::size_t room) {
+                                                             std::size_t room, std::size_t& written,
+                                                             std::uint32_t&, int&) {
   const __m256i lutLo =
       _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
                        0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
@@ -77,30 +80,68 @@ __attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const unsigned char
     room -= 24;
     done += 32;
   }
+  written = done / 4 * 3;
   return done;
 }
 
 // With VBMI one byte permute over a 128-entry table checks and translates 64 bytes at once:
-// bytes outside the alphabet, and all bytes from 0x80 on, come out with bit 7 set.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t DecodeBlocksAvx512Vbmi(
-    const unsigned char* in, std::size_t length, char* out, std::size_t room) {
+// bytes outside the alphabet, and all bytes from 0x80 on, come out with bit 7 set. A block
+// holding bytes to skip has them squeezed out (VBMI2's compress) into a stash, which is
+// decoded whenever it holds 64 values.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) std::size_t
+DecodeBlocksAvx512Vbmi(const unsigned char* in, std::size_t length, char* out, std::size_t room,
+                       std::size_t& written, std::uint32_t& accumulator, int& position) {
   const __m512i lookup0 = _mm512_load_si512(kVbmiLookup.data());
   const __m512i lookup1 = _mm512_load_si512(kVbmiLookup.data() + 64);
   const __m512i merge1 = _mm512_set1_epi32(0x01400140);
   const __m512i merge2 = _mm512_set1_epi32(0x00011000);
   const __m512i order = _mm512_load_si512(kVbmiOrder.data());
+  const __m512i nul = _mm512_setzero_si512();
+  const __m512i pad = _mm512_set1_epi8('=');
+  char* const start = out;
+#define TONBRIX_DECODE_64(values)                         \
+  _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8( \
+                               ~__mmask64{0}, order,      \
+                               _mm512_madd_epi16(_mm512_maddubs_epi16(values, merge1), merge2)))
+  alignas(64) unsigned char stash[128] = {};
+  std::size_t have = 0;
   std::size_t done = 0;
-  while (length - done >= 64 && room >= 64) {
+  while (length - done >= 64 && room >= kBlockStore) {
     const __m512i text = _mm512_loadu_si512(in + done);
     const __m512i values = _mm512_permutex2var_epi8(lookup0, text, lookup1);
-    if (_mm512_movepi8_mask(_mm512_or_si512(values, text)) != 0) break;
-    const __m512i pairs = _mm512_maddubs_epi16(values, merge1);
-    const __m512i groups = _mm512_madd_epi16(pairs, merge2);
-    _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, order, groups));
-    out += 48;
-    room -= 48;
+    const __mmask64 other = _mm512_movepi8_mask(_mm512_or_si512(values, text));
+    if (other == 0 && have == 0) {
+      TONBRIX_DECODE_64(values);
+      out += 48;
+      room -= 48;
+      done += 64;
+      continue;
+    }
+    if ((_mm512_cmpeq_epi8_mask(text, nul) | _mm512_cmpeq_epi8_mask(text, pad)) != 0) break;
+    _mm512_storeu_si512(stash + have, _mm512_maskz_compress_epi8(~other, values));
+    have += static_cast<std::size_t>(_mm_popcnt_u64(~other));
+    if (have >= 64) {
+      TONBRIX_DECODE_64(_mm512_load_si512(stash));
+      out += 48;
+      room -= 48;
+      _mm512_store_si512(stash, _mm512_load_si512(stash + 64));
+      have -= 64;
+    }
     done += 64;
   }
+  if (have > 0) {
+    // The whole groups left in the stash, then the values of a group begun.
+    TONBRIX_DECODE_64(_mm512_load_si512(stash));
+    out += have / 4 * 3;
+    const std::size_t rest = have % 4;
+    accumulator = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      accumulator |= static_cast<std::uint32_t>(stash[have - rest + k]) << (18 - 6 * k);
+    }
+    position = static_cast<int>(rest) + 1;
+  }
+#undef TONBRIX_DECODE_64
+  written = static_cast<std::size_t>(out - start);
   return done;
 }
 
@@ -129,7 +170,7 @@ std::vector<TVectorLevel> AvailableVectorLevels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) levels.push_back(TVectorLevel::Avx2);
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi")) {
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2")) {
     levels.push_back(TVectorLevel::Avx512Vbmi);
   }
   return levels;

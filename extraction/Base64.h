@@ -47,8 +47,8 @@ inline constexpr std::array<std::uint32_t, 256> kPlaced1 = MakePlaced(12);
 inline constexpr std::array<std::uint32_t, 256> kPlaced2 = MakePlaced(6);
 inline constexpr std::array<std::uint32_t, 256> kPlaced3 = MakePlaced(0);
 
-// How whole blocks of alphabet bytes are decoded: by the tables alone, or by the vector
-// units (32 bytes a step with AVX2, 64 with AVX-512 VBMI). Chosen once, at start, for the
+// How whole blocks of text are decoded: by the tables alone, or by the vector units (32
+// bytes a step with AVX2, 64 with AVX-512 VBMI and VBMI2). Chosen once, at start, for the
 // best this processor has; every level gives the same bytes.
 enum class TVectorLevel { Tables, Avx2, Avx512Vbmi };
 // The levels this processor can run, Tables first.
@@ -57,16 +57,19 @@ TVectorLevel VectorLevel() noexcept;
 // For tests and benchmarks; the level must be available.
 void SetVectorLevel(TVectorLevel level) noexcept;
 
-// Largest number of bytes DecodeBlocks stores in one step (it writes past the decoded
-// bytes, up to this much).
-inline constexpr std::size_t kBlockStore = 64;
+// Room DecodeBlocks needs in out to take a block (it stores past the decoded bytes).
+inline constexpr std::size_t kBlockStore = 128;
 
-// Decodes whole blocks of plain alphabet bytes from in (length bytes) into out, which has
-// room for room bytes: stops before the first block that holds any other byte (or that
-// would not fit), and returns the input bytes decoded, a multiple of 4; out then holds
-// three bytes for every four of them. With the Tables level it decodes nothing.
+// Decodes whole blocks of in (length bytes), starting in a group's first position, into
+// out, which has room for room bytes; returns how many input bytes it took, and sets
+// written to the bytes it put out. AVX2 takes blocks of plain alphabet bytes only; AVX-512
+// takes blocks that also hold bytes the decoder skips (line ends, blanks, bytes from 0x80
+// on), and may then stop inside a group: the values read are left in accumulator and
+// position as the tables would leave them. A block holding a NUL or an "=" (or, for AVX2,
+// any byte outside the alphabet) is never taken; the Tables level takes nothing.
 using TDecodeBlocks = std::size_t (*)(const unsigned char* in, std::size_t length, char* out,
-                                      std::size_t room);
+                                      std::size_t room, std::size_t& written,
+                                      std::uint32_t& accumulator, int& position);
 extern TDecodeBlocks gDecodeBlocks;
 }  // namespace base64_detail
 
@@ -125,10 +128,12 @@ bool TBase64Decoder::Feed(std::string_view text, Sink&& sink) {
           sink(static_cast<const char*>(run), used);
           used = 0;
         }
-        const std::size_t decoded =
-            gDecodeBlocks(at, static_cast<std::size_t>(end - at), run + used, kRunBytes - used);
-        at += decoded;
-        used += decoded / 4 * 3;
+        std::size_t written = 0;
+        at += gDecodeBlocks(at, static_cast<std::size_t>(end - at), run + used, kRunBytes - used,
+                            written, FAccumulator, FPosition);
+        used += written;
+        // Inside a group: the tables go on, byte by byte.
+        if (FPosition != 1) break;
         // The block the vector units refused (or the tail), group by group up to its first
         // group that is not four alphabet bytes.
         for (int group = 0; group < 8 && end - at >= 4;) {

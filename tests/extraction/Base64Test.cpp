@@ -224,3 +224,26 @@ INSTANTIATE_TEST_SUITE_P(Levels, Base64Vector,
                            std::erase_if(name, [](char c) { return c == ' ' || c == '-'; });
                            return name;
                          });
+
+// Long bodies wrapped as mailers wrap them (CR LF, LF alone, blanks, high bytes between
+// lines, lines of any length), decoded far past the vector units' own buffers, fed whole
+// and in uneven pieces.
+TEST_P(Base64Vector, LongWrappedBodiesDecodeAsByTheTables) {
+  std::mt19937 random(13);
+  const std::string breaks[] = {"\r\n", "\n", " \r\n", "\x85\r\n", "\t"};
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    while (text.size() < 300000) {
+      text += RandomAlphabet(random, round % 2 == 0 ? 76 : random() % 130);
+      text += breaks[random() % (round < 6 ? 1 : 5)];
+    }
+    if (round % 3 == 2) text.insert(random() % text.size(), "=");
+    const std::string expected = DecodeAt(TVectorLevel::Tables, text, 0);
+    ASSERT_EQ(DecodeAt(GetParam(), text, round), expected) << "round " << round;
+    const TVectorLevel before = base64_detail::VectorLevel();
+    base64_detail::SetVectorLevel(GetParam());
+    const std::string pieces = DecodeInChunks(text, 4093 + round);
+    base64_detail::SetVectorLevel(before);
+    ASSERT_EQ(pieces, expected) << "round " << round << " in pieces";
+  }
+}
