@@ -143,9 +143,11 @@ int main(int argc, char** argv) {
   for (const char* how : {"contiguous", "mail", "lines"}) {
     for (TVectorLevel level : base64_detail::AvailableVectorLevels()) {
       const std::string name = std::string("Decode/") + how + "/" + LevelName(level);
+      // A body that stays in the caches, and one that does not.
       benchmark::RegisterBenchmark(name.c_str(), Decode, level, std::string(how))
+          ->Arg(256 << 10)
           ->Arg(64 << 20)
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -30,6 +30,13 @@ constexpr std::array<signed char, 64> MakeVbmiOrder() {
 }
 alignas(64) constexpr std::array<signed char, 64> kVbmiOrder = MakeVbmiOrder();
 
+constexpr std::array<signed char, 64> MakeIota() {
+  std::array<signed char, 64> iota{};
+  for (int i = 0; i < 64; ++i) iota[i] = static_cast<signed char>(i);
+  return iota;
+}
+alignas(64) constexpr std::array<signed char, 64> kIota = MakeIota();
+
 std::size_t DecodeBlocksByTables(const unsigned char*, std::size_t, char*, std::size_t,
                                  std::size_t& written, std::uint32_t&, int&) {
   written = 0;
@@ -86,8 +93,8 @@ __attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const unsigned char
 
 // With VBMI one byte permute over a 128-entry table checks and translates 64 bytes at once:
 // bytes outside the alphabet, and all bytes from 0x80 on, come out with bit 7 set. A block
-// holding bytes to skip has them squeezed out (VBMI2's compress) into a stash, which is
-// decoded whenever it holds 64 values.
+// holding bytes to skip has them squeezed out (VBMI2's compress) and joined to the values
+// pending from earlier blocks; every 64 values are decoded.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) std::size_t
 DecodeBlocksAvx512Vbmi(const unsigned char* in, std::size_t length, char* out, std::size_t room,
                        std::size_t& written, std::uint32_t& accumulator, int& position) {
@@ -103,7 +110,9 @@ DecodeBlocksAvx512Vbmi(const unsigned char* in, std::size_t length, char* out, s
   _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8( \
                                ~__mmask64{0}, order,      \
                                _mm512_madd_epi16(_mm512_maddubs_epi16(values, merge1), merge2)))
-  alignas(64) unsigned char stash[128] = {};
+  const __m512i iota = _mm512_load_si512(kIota.data());
+  // Values of the blocks with skipped bytes, squeezed together, not yet decoded.
+  __m512i pending = _mm512_setzero_si512();
   std::size_t have = 0;
   std::size_t done = 0;
   while (length - done >= 64 && room >= kBlockStore) {
@@ -118,25 +127,35 @@ DecodeBlocksAvx512Vbmi(const unsigned char* in, std::size_t length, char* out, s
       continue;
     }
     if ((_mm512_cmpeq_epi8_mask(text, nul) | _mm512_cmpeq_epi8_mask(text, pad)) != 0) break;
-    _mm512_storeu_si512(stash + have, _mm512_maskz_compress_epi8(~other, values));
-    have += static_cast<std::size_t>(_mm_popcnt_u64(~other));
-    if (have >= 64) {
-      TONBRIX_DECODE_64(_mm512_load_si512(stash));
+    const __m512i packed = _mm512_maskz_compress_epi8(~other, values);
+    const std::size_t count = static_cast<std::size_t>(_mm_popcnt_u64(~other));
+    // The pending values, then this block's: lane i >= have takes packed[i - have].
+    const __m512i shift = _mm512_set1_epi8(static_cast<char>(64 - have));
+    const __mmask64 fromPending = have == 0 ? 0 : (~__mmask64{0} >> (64 - have));
+    const __m512i merged = _mm512_permutex2var_epi8(
+        pending, _mm512_mask_add_epi8(iota, ~fromPending, iota, shift), packed);
+    if (have + count >= 64) {
+      TONBRIX_DECODE_64(merged);
       out += 48;
       room -= 48;
-      _mm512_store_si512(stash, _mm512_load_si512(stash + 64));
-      have -= 64;
+      pending = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_add_epi8(iota, shift), packed);
+      have = have + count - 64;
+    } else {
+      pending = merged;
+      have += count;
     }
     done += 64;
   }
   if (have > 0) {
-    // The whole groups left in the stash, then the values of a group begun.
-    TONBRIX_DECODE_64(_mm512_load_si512(stash));
+    // The whole groups pending, then the values of a group begun.
+    TONBRIX_DECODE_64(pending);
     out += have / 4 * 3;
+    alignas(64) unsigned char values[64];
+    _mm512_store_si512(values, pending);
     const std::size_t rest = have % 4;
     accumulator = 0;
     for (std::size_t k = 0; k < rest; ++k) {
-      accumulator |= static_cast<std::uint32_t>(stash[have - rest + k]) << (18 - 6 * k);
+      accumulator |= static_cast<std::uint32_t>(values[have - rest + k]) << (18 - 6 * k);
     }
     position = static_cast<int>(rest) + 1;
   }
