@@ -40,8 +40,9 @@ void FindMidiParts(const TStringList& lines, OnPart&& onPart) {
   auto nextEmpty = [&](std::size_t from) { return lines.NextEmpty(from); };
   std::size_t i = 0;
   while (i < count) {
-    if (!IsDelimiterLine(lines[i])) {
-      i = nextEmpty(i) + 1;
+    const std::string_view entry = lines[i];
+    if (!IsDelimiterLine(entry)) {
+      i = entry.empty() ? i + 1 : nextEmpty(i + 1) + 1;
       continue;
     }
     std::size_t k = i;

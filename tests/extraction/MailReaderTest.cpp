@@ -146,20 +146,26 @@ std::string DecodeText(const std::string& text) {
 
 }  // namespace
 
-// Entries that point into the mail read the same as entries copied from blocks of every
-// size, and every way of reading the list (in order, at random, by runs, skipping to the
-// next empty entry, a range taken over) agrees with them.
+// Entries that point into the mail (fed in blocks of every size, or mapped from a file)
+// read the same as entries copied from the mail, and every way of reading the list (in order, at
+// random, by runs, skipping to the next empty entry, a range taken over) agrees with them.
 TEST(MailReading, EntriesInTheMailEqualCopiedEntriesForEveryBlockSize) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     const std::string bytes = RandomMail(seed, 400);
     const std::vector<std::string> expected = ReadInChunks(bytes, bytes.size());
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                              std::size_t{7}, std::size_t{64}, std::size_t{127}, std::size_t{128},
-                              std::size_t{129}, std::size_t{4096}, bytes.size()}) {
+    for (std::size_t chunk = 1; chunk <= 300; ++chunk) {
       TStringList lines;
       ASSERT_EQ(ReadMapped(bytes, chunk, lines), expected)
           << "seed " << seed << ", blocks of " << chunk;
     }
+    // And from a file, mapped, as ReadMailLines reads a mail.
+    tonbrix_test::TTempDir dir;
+    tonbrix_test::WriteFile(dir / "mail.eml", bytes);
+    TFileStream file(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+    TStringList mapped;
+    ReadMailLines(file, mapped);
+    ASSERT_TRUE(mapped.Mail() != nullptr && mapped.Mail()->Mapped());
+    ASSERT_EQ(Entries(mapped), expected) << "seed " << seed << ", mapped";
     TStringList lines;
     ReadMapped(bytes, bytes.size(), lines);
     const std::size_t count = lines.Count();
