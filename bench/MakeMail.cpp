@@ -4,6 +4,15 @@
 // beside it, from a deterministic payload:
 //   tonbrix-make-mail MAIL PAYLOAD MIB            an attachment of MIB mebibytes
 //   tonbrix-make-mail MAIL PAYLOAD --lines COUNT  COUNT short text lines, a small attachment
+// and mails of the shapes that stress the reading more than the decoding, each with a small
+// attachment after the part that gives the mail its shape:
+//   --empty-lines MIB      MIB mebibytes of empty lines (CR LF) in the text part
+//   --short-lines MIB      MIB mebibytes of lines of one to three letters
+//   --continuations MIB    a header of MIB mebibytes of continuation lines
+//   --parts COUNT          COUNT attachments that all declare the same name (PAYLOAD is the
+//                          first one; all are equal)
+//   --open-word COUNT      a file name of an encoded word that never closes, repeated over
+//                          COUNT continuation lines
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +58,61 @@ void WriteBase64Lines(std::ostream& out, const std::string& bytes) {
 
 }  // namespace
 
+int MakeShape(const char* path, const char* payloadPath, const std::string& shape,
+              std::size_t count) {
+  const std::string payload = Payload(4096);
+  std::ofstream(payloadPath, std::ios::binary) << payload;
+  std::ofstream mail(path, std::ios::binary);
+  const std::string boundary = "----=_Shape";
+  mail << "From: <aiko@example.org>\r\nSubject: shape\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=\""
+       << boundary << "\"\r\n\r\n--" << boundary << "\r\nContent-Type: text/plain\r\n";
+  const std::size_t bytes = count << 20;
+  if (shape == "--continuations") {
+    mail << "X-Long:";
+    for (std::size_t at = 0; at < bytes; at += 16) mail << "\r\n\tcontinued line";
+    mail << "\r\n";
+  }
+  mail << "\r\n";
+  if (shape == "--empty-lines") {
+    for (std::size_t at = 0; at < bytes; at += 2) mail << "\r\n";
+  } else if (shape == "--short-lines") {
+    std::uint32_t state = 7;
+    for (std::size_t at = 0; at < bytes;) {
+      state = state * 1664525 + 1013904223;
+      const std::size_t letters = 1 + (state >> 30) % 3;
+      mail << std::string(letters, static_cast<char>('a' + (state >> 8) % 26)) << "\r\n";
+      at += letters + 2;
+    }
+  } else {
+    mail << "text\r\n";
+  }
+  const std::size_t parts = shape == "--parts" ? count : 1;
+  for (std::size_t part = 0; part < parts; ++part) {
+    mail << "\r\n--" << boundary << "\r\nContent-Type: audio/mid;\r\n\tname=\"";
+    if (shape == "--open-word") {
+      mail << "=?UTF-8?B?YmVuY2g";
+      for (std::size_t line = 0; line < count; ++line) mail << "\r\n\t=?UTF-8?B?YmVuY2g";
+    } else {
+      mail << "same.mid";
+    }
+    mail << "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    WriteBase64Lines(mail, payload);
+  }
+  mail << "\r\n--" << boundary << "--\r\n";
+  return mail ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const bool lines = argc == 5 && std::strcmp(argv[3], "--lines") == 0;
+  if (argc == 5 && !lines) {
+    return MakeShape(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  }
   if (argc != 4 && !lines) {
-    std::cerr << "usage: tonbrix-make-mail MAIL PAYLOAD MIB | MAIL PAYLOAD --lines COUNT\n";
+    std::cerr << "usage: tonbrix-make-mail MAIL PAYLOAD MIB | MAIL PAYLOAD --lines COUNT\n"
+                 "       tonbrix-make-mail MAIL PAYLOAD --empty-lines|--short-lines|"
+                 "--continuations MIB\n"
+                 "       tonbrix-make-mail MAIL PAYLOAD --parts|--open-word COUNT\n";
     return 2;
   }
   const std::size_t count = std::strtoull(argv[lines ? 4 : 3], nullptr, 10);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 // The value 0 to 63 of a character of the standard Base64 alphabet (RFC 4648, table 1),
 // or -1 for every other byte ("=", line ends, blanks, "-" and 0x80 to 0xFF among them).
@@ -45,6 +46,31 @@ inline constexpr std::array<std::uint32_t, 256> kPlaced0 = MakePlaced(18);
 inline constexpr std::array<std::uint32_t, 256> kPlaced1 = MakePlaced(12);
 inline constexpr std::array<std::uint32_t, 256> kPlaced2 = MakePlaced(6);
 inline constexpr std::array<std::uint32_t, 256> kPlaced3 = MakePlaced(0);
+
+// How whole blocks of text are decoded: by the tables alone, or by the vector units (32
+// bytes a step with AVX2, 64 with AVX-512 VBMI and VBMI2). Chosen once, at start, for the
+// best this processor has; every level gives the same bytes.
+enum class TVectorLevel { Tables, Avx2, Avx512Vbmi };
+// The levels this processor can run, Tables first.
+std::vector<TVectorLevel> AvailableVectorLevels();
+TVectorLevel VectorLevel() noexcept;
+// For tests and benchmarks; the level must be available.
+void SetVectorLevel(TVectorLevel level) noexcept;
+
+// Room DecodeBlocks needs in out to take a block (it stores past the decoded bytes).
+inline constexpr std::size_t kBlockStore = 128;
+
+// Decodes whole blocks of in (length bytes), starting in a group's first position, into
+// out, which has room for room bytes; returns how many input bytes it took, and sets
+// written to the bytes it put out. AVX2 takes blocks of plain alphabet bytes only; AVX-512
+// takes blocks that also hold bytes the decoder skips (line ends, blanks, bytes from 0x80
+// on), and may then stop inside a group: the values read are left in accumulator and
+// position as the tables would leave them. A block holding a NUL or an "=" (or, for AVX2,
+// any byte outside the alphabet) is never taken; the Tables level takes nothing.
+using TDecodeBlocks = std::size_t (*)(const unsigned char* in, std::size_t length, char* out,
+                                      std::size_t room, std::size_t& written,
+                                      std::uint32_t& accumulator, int& position);
+extern TDecodeBlocks gDecodeBlocks;
 }  // namespace base64_detail
 
 // Decodes Base64 text in one pass, in groups of four values. Bytes outside the alphabet are
@@ -55,7 +81,9 @@ inline constexpr std::array<std::uint32_t, 256> kPlaced3 = MakePlaced(0);
 // The bytes go to sink(const char* bytes, std::size_t count) as soon as their groups are
 // complete: a run of whole groups of four plain alphabet bytes is handed over in one call of
 // up to kRunBytes, every other group in a call of its own one to three bytes. Errors raised
-// by the sink pass on; the decoder is then unusable.
+// by the sink pass on; the decoder is then unusable. Runs are decoded by the vector units
+// where the processor has them (base64_detail::VectorLevel), a block at a time; a block
+// holding any byte outside the alphabet is decoded by the tables, byte for byte as above.
 class TBase64Decoder {
  public:
   // Decodes text; returns false once decoding has stopped, after which nothing is read.
@@ -68,7 +96,7 @@ class TBase64Decoder {
 
   bool Stopped() const noexcept { return FStopped; }
 
-  static constexpr std::size_t kRunBytes = 3 * 256;
+  static constexpr std::size_t kRunBytes = 3 * 8192;
 
  private:
   int FPosition = 1;
@@ -94,18 +122,39 @@ bool TBase64Decoder::Feed(std::string_view text, Sink&& sink) {
     if (FPosition == 1) {
       char run[kRunBytes];
       std::size_t used = 0;
-      while (end - at >= 4) {
-        const std::uint32_t group =
-            kPlaced0[at[0]] | kPlaced1[at[1]] | kPlaced2[at[2]] | kPlaced3[at[3]];
-        if (group & 0x80000000u) break;
-        run[used] = static_cast<char>(group >> 16);
-        run[used + 1] = static_cast<char>(group >> 8);
-        run[used + 2] = static_cast<char>(group);
-        used += 3;
-        at += 4;
-        if (used == kRunBytes) {
+      bool plain = true;
+      while (plain && end - at >= 4) {
+        if (kRunBytes - used < kBlockStore) {
           sink(static_cast<const char*>(run), used);
           used = 0;
+        }
+        std::size_t written = 0;
+        at += gDecodeBlocks(at, static_cast<std::size_t>(end - at), run + used, kRunBytes - used,
+                            written, FAccumulator, FPosition);
+        used += written;
+        // Inside a group: the tables go on, byte by byte.
+        if (FPosition != 1) break;
+        // The block the vector units refused (or the tail), group by group up to its first
+        // group that is not four alphabet bytes.
+        for (int group = 0; group < 8 && end - at >= 4;) {
+          const std::uint32_t value =
+              kPlaced0[at[0]] | kPlaced1[at[1]] | kPlaced2[at[2]] | kPlaced3[at[3]];
+          if (value & 0x80000000u) {
+            // A byte to skip between two groups (a line end) changes nothing: go on, with
+            // the vector units again after it.
+            if (kTable[at[0]] == kSkip) {
+              ++at;
+              break;
+            }
+            plain = false;
+            break;
+          }
+          ++group;
+          run[used] = static_cast<char>(value >> 16);
+          run[used + 1] = static_cast<char>(value >> 8);
+          run[used + 2] = static_cast<char>(value);
+          used += 3;
+          at += 4;
         }
       }
       if (used > 0) sink(static_cast<const char*>(run), used);

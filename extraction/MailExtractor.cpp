@@ -30,11 +30,26 @@ std::unique_ptr<TFileStream> TMailExtractor::CreateOutputStream(const AnsiString
   return std::make_unique<TFileStream>(fileName, fmCreate);
 }
 
+namespace {
+// Smaller outputs are written in one or two calls anyway.
+constexpr std::size_t kPreallocateFrom = std::size_t{4} << 20;
+}  // namespace
+
 void TMailExtractor::DecodeBase64(const TStringList& lines, TFileStream& stream) {
   ShowStatusText(AnsiString(kDecodingText));
+  // The most the body can give: three bytes for every four of its characters.
+  std::size_t text = 0;
+  lines.ForEachRun([&text](std::string_view run) {
+    text += run.size();
+    return true;
+  });
+  if (text >= kPreallocateFrom) stream.Preallocate(text / 4 * 3 + 3);
   try {
     DecodeLines(lines,
                 [&stream](const char* bytes, std::size_t count) { stream.Write(bytes, count); });
+    // A mapped mail cut short under the scan reads as zeros past its new end: what was
+    // decoded from it is not the part.
+    if (const TMailContent* mail = lines.Mail()) mail->CheckWhole();
     stream.Flush();
   } catch (...) {
     // "Done." would report success beside the error box.

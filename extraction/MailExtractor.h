@@ -24,7 +24,8 @@ class TMailExtractor {
 
   // Reads the mail at fileName into MailLines and handles every MIDI part, in file order.
   // The mail stays open, shared, until the scan ends. Raises EFOpenError when the mail
-  // cannot be opened; an error raised while a part is handled ends the scan and passes on.
+  // cannot be opened and EReadError when it cannot be read to its end, before any part is
+  // offered; an error raised while a part is handled ends the scan and passes on.
   void ScanMail(const AnsiString& fileName);
   // The same for a mail that is already open, such as standard input.
   void ScanMail(TFileStream& mail);
@@ -51,11 +52,14 @@ class TMailExtractor {
   virtual void HandleMidiPart(const TMidiPart& part);
 };
 
-// Decodes the joined text of lines (every entry followed by CR LF) into sink. CR and LF are
-// skipped by the decoder wherever they stand and entries hold no NUL, so the entries are
-// decoded straight from the list, back to back, without building the joined copy.
+// Decodes the joined text of lines (every entry followed by CR LF) into sink. The decoder
+// skips CR, LF and every other byte from 1 to 32 wherever they stand, and entries hold no
+// NUL, so the entries are decoded straight from the list, runs of them that stand together
+// in the mail in one piece (TStringList::ForEachRun), without building the joined copy.
 template <class Sink>
 void DecodeLines(const TStringList& lines, Sink&& sink) {
   TBase64Decoder decoder;
-  if (decoder.Feed(lines.Chars(), sink)) decoder.End(sink);
+  bool going = true;
+  lines.ForEachRun([&](std::string_view run) { return going = decoder.Feed(run, sink); });
+  if (going) decoder.End(sink);
 }

@@ -1,11 +1,71 @@
 // SPDX-License-Identifier: MIT
 #include "MailReader.h"
 
-#include <sys/stat.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+namespace {
+constexpr std::size_t kNoCr = static_cast<std::size_t>(-1);
+
+// The index of the first byte of 32 or less among the first count bytes at text, or count.
+// Such a byte is where a plain line (no CR but the one before its LF, no NUL, no 0x1A, no
+// trailing blank or control to strip) ends.
+std::size_t FirstControlSse2(const char* text, std::size_t count) {
+  const __m128i limit = _mm_set1_epi8(32);
+  std::size_t at = 0;
+  for (; at + 16 <= count; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  if (count >= 16 && at < count) {
+    // The rest, in one load that overlaps bytes already looked at.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + count - 16));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes));
+    if (mask != 0)
+      return count - 16 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return count;
+  }
+  for (; at < count; ++at) {
+    if (static_cast<unsigned char>(text[at]) <= 32) return at;
+  }
+  return count;
+}
+
+__attribute__((target("avx2"))) std::size_t FirstControlAvx2(const char* text, std::size_t count) {
+  const __m256i limit = _mm256_set1_epi8(32);
+  std::size_t at = 0;
+  for (; at + 32 <= count; at += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+    const unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, limit), bytes)));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (count >= 32 && at < count) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + count - 32));
+    const unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, limit), bytes)));
+    if (mask != 0) return count - 32 + static_cast<std::size_t>(__builtin_ctz(mask));
+    return count;
+  }
+  return FirstControlSse2(text + at, count - at) + at;
+}
+
+using TFirstControl = std::size_t (*)(const char*, std::size_t);
+const TFirstControl FirstControl = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? FirstControlAvx2 : FirstControlSse2;
+}();
+
+}  // namespace
+
+TMailLineReader::TMailLineReader(TStringList& lines, std::shared_ptr<const TMailContent> mail)
+    : FLines(lines), FMail(mail->Bytes().data()) {
+  lines.AttachMail(std::move(mail));
+}
 
 bool TMailLineReader::Feed(std::string_view bytes) {
   if (FEnded) return false;
@@ -16,6 +76,18 @@ bool TMailLineReader::Feed(std::string_view bytes) {
     // but the one before its LF, is taken straight from the block without copying it.
     if (FLength == 0 && !FAfterFullPiece) {
       const std::size_t rest = static_cast<std::size_t>(end - at);
+      // Plain lines first: the first byte of 32 or less, within a full piece and its CR LF,
+      // is the LF or a CR before it. Anything else takes the exact road below.
+      const std::size_t stop = FirstControl(at, std::min<std::size_t>(kPieceLength + 2, rest));
+      if (stop <= kPieceLength && stop < rest) {
+        const char* lf = at + stop;
+        if (*lf == '\r' && stop + 1 < rest) ++lf;
+        if (*lf == '\n') {
+          AddPlainLine(at, stop, lf + 1);
+          at = lf + 1;
+          continue;
+        }
+      }
       // A full piece, then its CR and LF, at the most.
       const std::size_t window = std::min<std::size_t>(kPieceLength + 2, rest);
       const auto* lf = static_cast<const char*>(std::memchr(at, '\n', window));
@@ -23,7 +95,7 @@ bool TMailLineReader::Feed(std::string_view bytes) {
       if (lf != nullptr && length > 0 && at[length - 1] == '\r') --length;
       if (length <= kPieceLength && (lf != nullptr || rest >= kPieceLength) &&
           std::memchr(at, '\r', length) == nullptr && std::memchr(at, '\x1A', length) == nullptr) {
-        AddPiece(at, length);
+        AddPiece(at, length, lf != nullptr ? lf + 1 : nullptr);
         if (lf != nullptr) {
           // Ended by its LF, which also completes a full piece (it gives no entry).
           at = lf + 1;
@@ -37,6 +109,7 @@ bool TMailLineReader::Feed(std::string_view bytes) {
     const char c = *at++;
     switch (c) {
       case '\r':
+        if (FLength > 0 && FFirstCr == kNoCr) FFirstCr = FLength;
         continue;
       case '\x1A':
         FEnded = true;
@@ -50,6 +123,10 @@ bool TMailLineReader::Feed(std::string_view bytes) {
         continue;
       default:
         FAfterFullPiece = false;
+        if (FLength == 0) {
+          FPieceStart = FMail != nullptr ? static_cast<std::size_t>(at - 1 - FMail) : 0;
+          FFirstCr = kNoCr;
+        }
         FPiece[FLength++] = c;
         if (FLength == kPieceLength) {
           EmitPiece();
@@ -66,33 +143,77 @@ void TMailLineReader::Finish() {
 }
 
 void TMailLineReader::EmitPiece() {
-  AddPiece(FPiece, FLength);
+  std::size_t kept = FLength;
+  const void* nul = std::memchr(FPiece, '\0', FLength);
+  if (nul != nullptr) kept = static_cast<std::size_t>(static_cast<const char*>(nul) - FPiece);
+  while (kept > 0 && static_cast<unsigned char>(FPiece[kept - 1]) <= 32) --kept;
+  // The entry stands as it is in the mail when no CR was dropped before its last byte.
+  const bool contiguous = FLength == 0 || FFirstCr == kNoCr || FFirstCr >= kept;
+  AddEntry(FPiece, FLength, kept, contiguous, nul != nullptr, FPieceStart);
   FLength = 0;
+  FFirstCr = kNoCr;
 }
 
-void TMailLineReader::AddPiece(const char* piece, std::size_t length) {
-  if (const void* nul = std::memchr(piece, '\0', length)) {
-    length = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+void TMailLineReader::AddPlainLine(const char* line, std::size_t length, const char* lineEnd) {
+  if (FMail == nullptr) {
+    FLines.Add(std::string_view(line, length));
+  } else if (length == 0) {
+    FLines.AddEmpty();
+    FJoinable = false;
+  } else if (static_cast<std::size_t>(lineEnd - line) <= TStringList::kShortLine + 1) {
+    FLines.AddMailLine(static_cast<std::size_t>(line - FMail),
+                       static_cast<std::size_t>(lineEnd - FMail), FJoinable);
+    FJoinable = true;
+  } else {
+    FLines.AddMailEntry(static_cast<std::size_t>(line - FMail), length, FJoinable);
+    FJoinable = true;
   }
-  while (length > 0 && static_cast<unsigned char>(piece[length - 1]) <= 32) --length;
-  FLines.Add(std::string_view(piece, length));
+}
+
+void TMailLineReader::AddPiece(const char* piece, std::size_t length, const char* lineEnd) {
+  std::size_t kept = length;
+  const void* nul = std::memchr(piece, '\0', length);
+  if (nul != nullptr) kept = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+  while (kept > 0 && static_cast<unsigned char>(piece[kept - 1]) <= 32) --kept;
+  if (FMail != nullptr && nul == nullptr && kept > 0 && lineEnd != nullptr &&
+      static_cast<std::size_t>(lineEnd - piece) <= TStringList::kShortLine + 1) {
+    FLines.AddMailLine(static_cast<std::size_t>(piece - FMail),
+                       static_cast<std::size_t>(lineEnd - FMail), FJoinable);
+    FJoinable = true;
+    return;
+  }
+  AddEntry(piece, length, kept, true, nul != nullptr,
+           FMail != nullptr ? static_cast<std::size_t>(piece - FMail) : 0);
+}
+
+void TMailLineReader::AddEntry(const char* piece, std::size_t, std::size_t kept, bool contiguous,
+                               bool hadNul, std::size_t position) {
+  if (FMail == nullptr) {
+    FLines.Add(std::string_view(piece, kept));
+    return;
+  }
+  if (kept == 0) {
+    FLines.AddEmpty();
+    FJoinable = false;
+  } else if (contiguous) {
+    FLines.AddMailEntry(position, kept, FJoinable);
+    FJoinable = !hadNul;
+  } else {
+    FLines.Add(std::string_view(piece, kept));
+    FJoinable = false;
+  }
 }
 
 void ReadMailLines(TFileStream& mail, TStringList& lines) {
-  constexpr std::size_t kBlockSize = 1 << 20;
   lines.Clear();
-  struct stat info {};
-  if (::fstat(mail.Handle(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // Entries are never longer than the bytes they came from; lines of a mail run to
-    // about 76 characters, which makes a fair first guess at their number.
-    auto size = static_cast<std::size_t>(info.st_size);
-    lines.Reserve(size, size / 64);
-  }
-  auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
-  TMailLineReader reader(lines);
-  for (;;) {
-    std::size_t got = mail.Read(block.get(), kBlockSize);
-    if (got == 0 || !reader.Feed(std::string_view(block.get(), got))) break;
-  }
+  std::shared_ptr<const TMailContent> content = TMailContent::Load(mail);
+  const std::string_view bytes = content->Bytes();
+  const TMailContent& whole = *content;
+  TMailLineReader reader(lines, std::move(content));
+  // Lines of a mail run to about 76 characters, which makes a fair first guess at the
+  // number of entries.
+  lines.Reserve(0, bytes.size() / 64);
+  reader.Feed(bytes);
   reader.Finish();
+  whole.CheckWhole();
 }

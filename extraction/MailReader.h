@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "Classes.h"
 #include "FileStream.h"
+#include "MailContent.h"
 
 // Longest piece of a line that one entry takes.
 inline constexpr std::size_t kPieceLength = 127;
@@ -18,7 +20,12 @@ inline constexpr std::size_t kPieceLength = 127;
 // Bytes may be fed in blocks of any size; the entries do not depend on where blocks end.
 class TMailLineReader {
  public:
+  // Entries are copied into lines.
   explicit TMailLineReader(TStringList& lines) : FLines(lines) {}
+  // Entries point into mail, which lines keeps alive (TStringList::AttachMail): every
+  // block fed must be the part of mail->Bytes() that follows the previous one, from its
+  // start on. Only entries whose bytes do not stand together in the mail are copied.
+  TMailLineReader(TStringList& lines, std::shared_ptr<const TMailContent> mail);
 
   // Appends the entries completed by bytes. Returns false once the input has ended at a
   // 0x1A byte; everything fed after that is ignored.
@@ -29,16 +36,29 @@ class TMailLineReader {
 
  private:
   void EmitPiece();
-  // Appends one piece (its LF, if any, left out), cut at a NUL and stripped.
-  void AddPiece(const char* piece, std::size_t length);
+  // Appends a line that stands whole in the fed bytes and needs none of the rules: length
+  // bytes above 32, then LF or CR LF; lineEnd is just past its LF.
+  void AddPlainLine(const char* line, std::size_t length, const char* lineEnd);
+  // Appends a piece that stands whole in the fed bytes (its LF, if any, left out); lineEnd
+  // is just past its LF, or null when no LF ends it.
+  void AddPiece(const char* piece, std::size_t length, const char* lineEnd);
+  // Appends the entry made of length bytes of piece (cut at a NUL and stripped).
+  void AddEntry(const char* piece, std::size_t length, std::size_t kept, bool contiguous,
+                bool hadNul, std::size_t position);
 
   TStringList& FLines;
+  const char* FMail = nullptr;  // the start of the mail's bytes, when entries point into it
   char FPiece[kPieceLength];
   std::size_t FLength = 0;
+  std::size_t FPieceStart = 0;  // where the piece's first byte stands in the mail
+  std::size_t FFirstCr = 0;     // bytes of the piece before the first CR dropped inside it
+  bool FJoinable = false;       // the last entry stands in the mail, followed by bytes 1-32
   bool FAfterFullPiece = false;
   bool FEnded = false;
 };
 
-// Empties lines and fills them with the entries of the whole of mail, read in large blocks.
-// A read error ends the input like the end of the file.
+// Empties lines and fills them with the entries of the whole of mail (see TMailContent):
+// the entries point into the mapped or read mail, which lines keeps. Raises EReadError
+// naming the mail when it cannot be read to its end, or when it was cut short while it
+// was read; lines then hold no complete reading.
 void ReadMailLines(TFileStream& mail, TStringList& lines);

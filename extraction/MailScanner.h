@@ -37,14 +37,12 @@ struct TMidiPart {
 template <class OnPart>
 void FindMidiParts(const TStringList& lines, OnPart&& onPart) {
   const std::size_t count = lines.Count();
-  auto nextEmpty = [&](std::size_t from) {
-    while (from < count && !lines[from].empty()) ++from;
-    return from;
-  };
+  auto nextEmpty = [&](std::size_t from) { return lines.NextEmpty(from); };
   std::size_t i = 0;
   while (i < count) {
-    if (!IsDelimiterLine(lines[i])) {
-      i = nextEmpty(i) + 1;
+    const std::string_view entry = lines[i];
+    if (!IsDelimiterLine(entry)) {
+      i = entry.empty() ? i + 1 : nextEmpty(i + 1) + 1;
       continue;
     }
     std::size_t k = i;

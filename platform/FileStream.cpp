@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "FileStream.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +67,14 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
       ::close(FHandle);
       throw EFCreateError(fileName, error);
     }
+    FLocked = true;
     FBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     return;
   }
 
-  // Opened without blocking, so that a FIFO with no writer yet reads as empty instead of
-  // holding the program in open() for ever; reads block again as usual.
+  // Opened without blocking, so that a FIFO with no writer yet does not hold the program in
+  // open() for ever; reads block again as usual, and the first read of a FIFO waits for its
+  // writer with poll(), which (unlike read()) does not take "no writer yet" for the end.
   FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (FHandle < 0) throw EFOpenError(fileName, errno);
   ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
@@ -80,10 +83,12 @@ TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreat
     ::close(FHandle);
     throw EFOpenError(fileName, EISDIR);
   }
+  FAwaitWriter = S_ISFIFO(info.st_mode);
   if (int refused = LockWhole(FHandle, F_RDLCK)) {
     ::close(FHandle);
     throw EFOpenError(fileName, refused);
   }
+  FLocked = true;
 }
 
 TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle, bool forWriting)
@@ -93,14 +98,59 @@ TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle
 
 TFileStream::~TFileStream() {
   if (FUsed > 0) WriteAll(FHandle, FBuffer.get(), FUsed);
+  if (FPreallocated) {
+    const off_t end = ::lseek(FHandle, 0, SEEK_CUR);
+    if (end >= 0) [[maybe_unused]]
+      int ignored = ::ftruncate(FHandle, end);
+  }
+  if (FLocked) {
+    // A mapping of the file keeps its open file description, and with it the lock, alive
+    // after close(): the share mode ends with the stream, so the lock is released here.
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    ::fcntl(FHandle, F_OFD_SETLK, &unlock);
+  }
   if (FOwnsHandle && FHandle >= 0) ::close(FHandle);
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+  if (FAwaitWriter) {
+    // Until a writer has connected, a FIFO opened without blocking reports neither data nor
+    // hang-up; after one has come (and perhaps gone) it reports either.
+    pollfd wait{FHandle, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&wait, 1, FWriterWait)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) throw EReadError(FFileName, errno);
+    if (ready == 0) return 0;
+    FAwaitWriter = false;
+  }
   for (;;) {
     ssize_t got = ::read(FHandle, buffer, count);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // A descriptor someone else made non-blocking (a pipe on standard input): no data
+      // yet is not the end.
+      pollfd wait{FHandle, POLLIN, 0};
+      if (::poll(&wait, 1, -1) < 0 && errno != EINTR) throw EReadError(FFileName, errno);
+      continue;
+    }
+    throw EReadError(FFileName, errno);
+  }
+}
+
+void TFileStream::Preallocate(std::size_t bytes) noexcept {
+  if (bytes == 0 || FHandle < 0) return;
+  struct stat info {};
+  if (::fstat(FHandle, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const off_t at = ::lseek(FHandle, 0, SEEK_CUR);
+  if (at < 0) return;
+  // EOPNOTSUPP and the like: the file system lays the file out as it is written instead.
+  if (::fallocate(FHandle, FALLOC_FL_KEEP_SIZE, at + static_cast<off_t>(FUsed),
+                  static_cast<off_t>(bytes)) == 0) {
+    FPreallocated = true;
   }
 }
 
@@ -115,7 +165,7 @@ void TFileStream::Flush() {
 void TFileStream::WriteThrough(const void* buffer, std::size_t count) {
   if (!FBuffer) throw EWriteError(EBADF);
   Flush();
-  if (count >= kBufferSize) {
+  if (count >= kWriteThrough) {
     if (int error = WriteAll(FHandle, static_cast<const char*>(buffer), count)) {
       throw EWriteError(error);
     }

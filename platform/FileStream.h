@@ -47,11 +47,20 @@ class TFileStream {
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
-  // Reads up to count bytes; 0 at the end of the file and after a read error alike.
+  // Reads up to count bytes; 0 only at the end of the file. A descriptor without data yet
+  // (EAGAIN on a non-blocking pipe) is waited for; a FIFO opened by name is waited for until
+  // a writer connects, at most WriterWait() milliseconds, and reads as empty if none does.
+  // Any other failure raises EReadError naming the file, with the system's errno.
   std::size_t Read(void* buffer, std::size_t count);
 
+  // How long the first read of a FIFO opened by name waits for a writer, in milliseconds;
+  // -1 waits for ever. Opening never waits.
+  int WriterWait() const noexcept { return FWriterWait; }
+  void SetWriterWait(int milliseconds) noexcept { FWriterWait = milliseconds; }
+  static constexpr int kDefaultWriterWait = 3000;
+
   void Write(const void* buffer, std::size_t count) {
-    if (FBuffer && count <= kBufferSize - FUsed) {
+    if (FBuffer && count < kWriteThrough && count <= kBufferSize - FUsed) {
       std::memcpy(FBuffer.get() + FUsed, buffer, count);
       FUsed += count;
       return;
@@ -62,17 +71,29 @@ class TFileStream {
   // Writes out what is buffered; raises EWriteError when not all of it reached the file.
   void Flush();
 
+  // Asks the file system to set aside room for bytes more bytes, so a large output is laid
+  // out in one piece; only advice, ignored where it is not supported. The file's size is
+  // what is written: room left over is given back when the stream closes.
+  void Preallocate(std::size_t bytes) noexcept;
+
   const AnsiString& FileName() const noexcept { return FFileName; }
   int Handle() const noexcept { return FHandle; }
 
  private:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  // Small writes (the decoder's) gather into one write call per MiB; large ones are not
+  // worth copying and go to the file at once.
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  static constexpr std::size_t kWriteThrough = std::size_t{256} << 10;
 
   void WriteThrough(const void* buffer, std::size_t count);
 
   AnsiString FFileName;
   int FHandle = -1;
   bool FOwnsHandle = true;
+  bool FLocked = false;
+  bool FPreallocated = false;
+  bool FAwaitWriter = false;
+  int FWriterWait = kDefaultWriterWait;
   std::unique_ptr<char[]> FBuffer;
   std::size_t FUsed = 0;
 };

@@ -136,3 +136,114 @@ TEST(Base64, RoundTripsWrappedTextFedInAnyPieces) {
     }
   }
 }
+
+namespace {
+
+using base64_detail::TVectorLevel;
+
+const char* LevelName(TVectorLevel level) {
+  switch (level) {
+    case TVectorLevel::Avx2:
+      return "AVX2";
+    case TVectorLevel::Avx512Vbmi:
+      return "AVX-512 VBMI";
+    default:
+      return "tables";
+  }
+}
+
+// Decodes text at the given level, placed offset bytes into a buffer (so the vector loads
+// meet every alignment), fed in one piece.
+std::string DecodeAt(TVectorLevel level, const std::string& text, std::size_t offset) {
+  const TVectorLevel before = base64_detail::VectorLevel();
+  base64_detail::SetVectorLevel(level);
+  std::string buffer(offset, 'x');
+  buffer += text;
+  TBase64Decoder decoder;
+  std::string out;
+  auto sink = [&out](const char* bytes, std::size_t count) { out.append(bytes, count); };
+  if (decoder.Feed(std::string_view(buffer).substr(offset), sink)) decoder.End(sink);
+  base64_detail::SetVectorLevel(before);
+  return out;
+}
+
+std::string RandomAlphabet(std::mt19937& random, std::size_t size) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(size, 'A');
+  for (char& c : text) c = alphabet[random() % 64];
+  return text;
+}
+
+class Base64Vector : public testing::TestWithParam<TVectorLevel> {};
+
+}  // namespace
+
+namespace base64_detail {
+void PrintTo(TVectorLevel level, std::ostream* os) { *os << LevelName(level); }
+}  // namespace base64_detail
+
+// Every byte value, "=" among them, at every position of the first blocks, at every
+// alignment: the vector units hand over to the tables exactly where the tables would act.
+TEST_P(Base64Vector, EveryByteAtEveryPositionDecodesAsByTheTables) {
+  std::mt19937 random(5);
+  const std::string plain = RandomAlphabet(random, 200);
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 136; ++at) {
+      std::string text = plain;
+      text[at] = static_cast<char>(byte);
+      const std::size_t offset = (byte + at) % 64;
+      ASSERT_EQ(DecodeAt(GetParam(), text, offset), DecodeAt(TVectorLevel::Tables, text, 0))
+          << LevelName(GetParam()) << ": byte " << byte << " at " << at << ", offset " << offset;
+    }
+  }
+}
+
+// Random texts of every length: mostly alphabet, with line ends, blanks, high bytes, NUL
+// and "=" sprinkled in at random, as whole texts and fed in pieces.
+TEST_P(Base64Vector, RandomTextsDecodeAsByTheTables) {
+  std::mt19937 random(9);
+  const std::string foreign = std::string("\r\n \t-=.\x80\xFF", 10) + std::string(1, '\0');
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = RandomAlphabet(random, random() % 700);
+    const int sprinkle = round % 4 == 0 ? 0 : static_cast<int>(random() % 8);
+    for (int k = 0; k < sprinkle && !text.empty(); ++k) {
+      text[random() % text.size()] = foreign[random() % (round % 3 == 0 ? 4 : foreign.size())];
+    }
+    const std::size_t offset = random() % 64;
+    ASSERT_EQ(DecodeAt(GetParam(), text, offset), DecodeAt(TVectorLevel::Tables, text, 0))
+        << LevelName(GetParam()) << ": round " << round << ", offset " << offset << ", text "
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Base64Vector,
+                         testing::ValuesIn(base64_detail::AvailableVectorLevels()),
+                         [](const testing::TestParamInfo<TVectorLevel>& info) {
+                           std::string name = LevelName(info.param);
+                           std::erase_if(name, [](char c) { return c == ' ' || c == '-'; });
+                           return name;
+                         });
+
+// Long bodies wrapped as mailers wrap them (CR LF, LF alone, blanks, high bytes between
+// lines, lines of any length), decoded far past the vector units' own buffers, fed whole
+// and in uneven pieces.
+TEST_P(Base64Vector, LongWrappedBodiesDecodeAsByTheTables) {
+  std::mt19937 random(13);
+  const std::string breaks[] = {"\r\n", "\n", " \r\n", "\x85\r\n", "\t"};
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    while (text.size() < 300000) {
+      text += RandomAlphabet(random, round % 2 == 0 ? 76 : random() % 130);
+      text += breaks[random() % (round < 6 ? 1 : 5)];
+    }
+    if (round % 3 == 2) text.insert(random() % text.size(), "=");
+    const std::string expected = DecodeAt(TVectorLevel::Tables, text, 0);
+    ASSERT_EQ(DecodeAt(GetParam(), text, round), expected) << "round " << round;
+    const TVectorLevel before = base64_detail::VectorLevel();
+    base64_detail::SetVectorLevel(GetParam());
+    const std::string pieces = DecodeInChunks(text, 4093 + round);
+    base64_detail::SetVectorLevel(before);
+    ASSERT_EQ(pieces, expected) << "round " << round << " in pieces";
+  }
+}

@@ -267,3 +267,31 @@ TEST_F(MailExtractor, MailThatGrowsWhileItIsReadIsReadToItsEnd) {
   EXPECT_EQ(ReadFile(Dir / "a.mid"), "MThd");
   EXPECT_EQ(ReadFile(Dir / "b.mid"), "ABC");
 }
+
+// The whole mail is read before the scan: a mail that cannot be read offers nothing.
+TEST_F(MailExtractor, ReadErrorRaisesBeforeAnyPartIsOffered) {
+  WriteFile(MailPath, TwoPartMail());
+  const int folder = ::open(Dir.Path().c_str(), O_RDONLY);
+  TFileStream mail(folder, "folder", true);
+  EXPECT_THROW(Host.ScanMail(mail), EReadError);
+  EXPECT_EQ(Host.Dialogs, 0);
+}
+
+// The mail is mapped, not copied: one cut short by another program while a dialog is open
+// is an error of that mail, not a part decoded from zeros.
+TEST_F(MailExtractor, MailCutShortDuringTheScanIsAReadError) {
+  std::string mail = TwoPartMail();
+  mail.insert(mail.find("TVRoZA=="), std::string(1 << 16, 'Q') + "\r\n");
+  WriteFile(MailPath, mail);
+  struct TCuttingHost : TScriptedExtractor {
+    std::string Mail;
+    bool AskOutputFile(AnsiString& fileName) override {
+      if (Dialogs == 0 && ::truncate(Mail.c_str(), 100) != 0) return false;
+      return TScriptedExtractor::AskOutputFile(fileName);
+    }
+  } host;
+  host.Mail = MailPath;
+  host.Answers = {Dir / "a.mid", Dir / "b.mid"};
+  EXPECT_THROW(host.ScanMail(MailPath), EReadError);
+  EXPECT_EQ(host.Dialogs, 1);
+}

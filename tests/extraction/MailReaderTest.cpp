@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MailExtractor.h"
 #include "TestSupport.h"
 
 using tonbrix_test::Entries;
@@ -93,4 +94,102 @@ TEST(MailReading, ReadsAFileLargerThanOneBlock) {
   ReadMailLines(mail, lines);
   EXPECT_EQ(Entries(lines), ReadInChunks(bytes, bytes.size()));
   EXPECT_GT(lines.Count(), 60000u);
+}
+
+namespace {
+
+// Mails of every shape the rules care about: lines of every length around the piece
+// length, empty and blank lines, short-line runs, CR alone, CR inside and before LF, NUL,
+// trailing blanks and controls, and now and then a 0x1A.
+std::string RandomMail(std::uint32_t seed, std::size_t lines) {
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&state](std::uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  static const char kBytes[] = "ABCQ=+/-- \t\r\x01\x1F";
+  std::string mail;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::uint32_t shape = next(10);
+    std::size_t length = shape < 3 ? next(4) : shape < 6 ? next(42) : 120 + next(140);
+    for (std::size_t k = 0; k < length; ++k) {
+      const std::uint32_t pick = next(100);
+      mail += pick < 70   ? static_cast<char>('a' + next(26))
+              : pick < 97 ? kBytes[next(sizeof kBytes - 1)]
+              : pick < 99 ? '\0'
+                          : (next(40) == 0 ? '\x1A' : 'z');
+    }
+    mail += next(8) == 0 ? "\n" : "\r\n";
+  }
+  return mail;
+}
+
+std::vector<std::string> ReadMapped(const std::string& bytes, std::size_t chunk,
+                                    TStringList& lines) {
+  auto content = TMailContent::FromBytes(bytes);
+  const std::string_view all = content->Bytes();
+  TMailLineReader reader(lines, content);
+  for (std::size_t at = 0; at < all.size(); at += chunk) {
+    if (!reader.Feed(all.substr(at, chunk))) break;
+  }
+  reader.Finish();
+  return Entries(lines);
+}
+
+std::string DecodeText(const std::string& text) {
+  std::string out;
+  TBase64Decoder decoder;
+  auto sink = [&out](const char* bytes, std::size_t count) { out.append(bytes, count); };
+  if (decoder.Feed(text, sink)) decoder.End(sink);
+  return out;
+}
+
+}  // namespace
+
+// Entries that point into the mail (fed in blocks of every size, or mapped from a file)
+// read the same as entries copied from the mail, and every way of reading the list (in order, at
+// random, by runs, skipping to the next empty entry, a range taken over) agrees with them.
+TEST(MailReading, EntriesInTheMailEqualCopiedEntriesForEveryBlockSize) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const std::string bytes = RandomMail(seed, 400);
+    const std::vector<std::string> expected = ReadInChunks(bytes, bytes.size());
+    for (std::size_t chunk = 1; chunk <= 300; ++chunk) {
+      TStringList lines;
+      ASSERT_EQ(ReadMapped(bytes, chunk, lines), expected)
+          << "seed " << seed << ", blocks of " << chunk;
+    }
+    // And from a file, mapped, as ReadMailLines reads a mail.
+    tonbrix_test::TTempDir dir;
+    tonbrix_test::WriteFile(dir / "mail.eml", bytes);
+    TFileStream file(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+    TStringList mapped;
+    ReadMailLines(file, mapped);
+    ASSERT_TRUE(mapped.Mail() != nullptr && mapped.Mail()->Mapped());
+    ASSERT_EQ(Entries(mapped), expected) << "seed " << seed << ", mapped";
+    TStringList lines;
+    ReadMapped(bytes, bytes.size(), lines);
+    const std::size_t count = lines.Count();
+    std::uint32_t state = seed;
+    for (int probe = 0; probe < 300; ++probe) {
+      state = state * 1664525u + 1013904223u;
+      const std::size_t at = (state >> 8) % count;
+      ASSERT_EQ(lines[at], expected[at]) << "entry " << at;
+      std::size_t empty = at;
+      while (empty < count && !expected[empty].empty()) ++empty;
+      ASSERT_EQ(lines.NextEmpty(at), empty) << "from " << at;
+      const std::size_t length = std::min<std::size_t>((state >> 4) % 200, count - at);
+      TStringList range;
+      range.AssignRange(lines, at, length);
+      std::string text, chars;
+      for (std::size_t i = at; i < at + length; ++i) {
+        text += expected[i] + "\r\n";
+        chars += expected[i];
+      }
+      ASSERT_EQ(range.Text(), text);
+      ASSERT_EQ(range.Chars(), chars);
+      std::string decoded;
+      DecodeLines(range, [&decoded](const char* b, std::size_t n) { decoded.append(b, n); });
+      ASSERT_EQ(decoded, DecodeText(text)) << "range " << at << "+" << length;
+    }
+  }
 }

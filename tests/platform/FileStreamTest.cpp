@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "FileStream.h"
 #include "TestSupport.h"
@@ -143,4 +148,122 @@ TEST(FileStream, ExclusiveAndNoFollowOptionsRefuseExistingNamesAndLinks) {
   EXPECT_EQ(createError(dir / "link.mid", {AT_FDCWD, true, false}), EEXIST);
   EXPECT_EQ(createError(dir / "target", {AT_FDCWD, true, true}), EEXIST);
   EXPECT_EQ(ReadFile(dir / "target"), "keep");
+}
+
+namespace {
+
+std::string ReadAll(TFileStream& stream) {
+  std::string bytes;
+  char block[4096];
+  while (std::size_t got = stream.Read(block, sizeof block)) bytes.append(block, got);
+  return bytes;
+}
+
+struct UnreadableCase {
+  const char* Name;
+  int (*Open)(const std::string& dir);  // a descriptor that reading fails on
+  int Error;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.Name; }
+
+class UnreadableInput : public testing::TestWithParam<UnreadableCase> {};
+
+}  // namespace
+
+// Reading that fails is an error naming the file, never an early end of the mail.
+TEST_P(UnreadableInput, RaisesReadErrorNamingTheFile) {
+  TTempDir dir;
+  const int fd = GetParam().Open(dir.Path().string());
+  TFileStream stream(fd, "input.eml", false);
+  try {
+    ReadAll(stream);
+    ADD_FAILURE() << "read to an end";
+  } catch (const EReadError& error) {
+    EXPECT_EQ(error.Message(), "ファイル input.eml を読み込めません");
+    EXPECT_EQ(error.OsError(), GetParam().Error) << std::strerror(error.OsError());
+  }
+  if (GetParam().Error != EBADF) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, UnreadableInput,
+    testing::Values(
+        UnreadableCase{
+            "Folder", [](const std::string& dir) { return ::open(dir.c_str(), O_RDONLY); }, EISDIR},
+        UnreadableCase{"ClosedDescriptor",
+                       [](const std::string&) {
+                         const int fd = ::open("/dev/null", O_RDONLY);
+                         ::close(fd);
+                         return fd;
+                       },
+                       EBADF},
+        UnreadableCase{"ProcessMemory",
+                       [](const std::string&) { return ::open("/proc/self/mem", O_RDONLY); }, EIO}),
+    [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.Name; });
+
+// A pipe whose reading end someone made non-blocking, fed slowly: "no data yet" (EAGAIN) is
+// waited out and every byte arrives.
+TEST(FileStream, NonBlockingPipeWithASlowWriterIsReadWhole) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+  const std::string bytes = Pattern(300004);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += 50000) {
+      ::usleep(20000);
+      const std::size_t count = std::min<std::size_t>(50000, bytes.size() - at);
+      for (std::size_t done = 0; done < count;) {
+        const ssize_t put = ::write(ends[1], bytes.data() + at + done, count - done);
+        if (put < 0) break;  // the reader gave up
+        done += static_cast<std::size_t>(put);
+      }
+    }
+    ::close(ends[1]);
+  });
+  TFileStream stream(ends[0], "-", true);
+  const std::string got = ReadAll(stream);
+  writer.join();
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);
+}
+
+// A FIFO opened by name before its writer: the first read waits for the writer instead of
+// taking "no writer yet" for an empty mail.
+TEST(FileStream, FifoWhoseWriterComesLateIsWaitedFor) {
+  TTempDir dir;
+  const std::string fifo = dir / "late.eml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = Pattern(100000);
+  TFileStream stream(fifo, fmOpenRead | fmShareDenyNone);
+  std::thread writer([&] {
+    ::usleep(300000);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+      const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+  });
+  const std::string got = ReadAll(stream);
+  writer.join();
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+}
+
+// Room set aside for a large output is given back: the file holds what was written, and
+// no more blocks than that.
+TEST(FileStream, PreallocatedRoomLeftOverIsGivenBack) {
+  TTempDir dir;
+  const std::string bytes = Pattern(5000);
+  {
+    TFileStream stream(dir / "out.mid", fmCreate);
+    stream.Preallocate(std::size_t{64} << 20);
+    stream.Write(bytes.data(), bytes.size());
+  }
+  EXPECT_EQ(ReadFile(dir / "out.mid"), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "out.mid").c_str(), &info), 0);
+  EXPECT_LT(info.st_blocks * 512, 1 << 20);
 }

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "AnsiString.h"
+
+class TFileStream;
+
+// The whole of a mail's bytes, held for as long as anything reads them. A regular file is
+// mapped read-only, so the mail costs no private copy; anything else (a pipe, a FIFO, a
+// terminal) is read into memory to its end. Bytes that reach a regular file between the
+// first look at its size and the end of loading are taken in as well.
+//
+// A mapped file that shrinks while it is mapped would kill the process with SIGBUS on the
+// next access past its new end. Instead the missing pages read as zeros and the content is
+// marked truncated: Truncated() turns true and CheckWhole() raises EReadError. A caller that
+// writes anything made from Bytes() must ask before it commits that output.
+//
+// The content does not keep the stream's share lock: TFileStream releases it when it closes.
+class TMailContent {
+ public:
+  // Loads everything from stream's current position to its end. Raises EReadError (naming
+  // the stream's file) when the stream cannot be read, as TFileStream::Read does.
+  static std::shared_ptr<const TMailContent> Load(TFileStream& stream);
+
+  // Takes bytes already in memory (tests, and inputs that arrive as one buffer).
+  static std::shared_ptr<const TMailContent> FromBytes(std::string bytes);
+
+  ~TMailContent();
+  TMailContent(const TMailContent&) = delete;
+  TMailContent& operator=(const TMailContent&) = delete;
+
+  // Valid as long as this object lives; never changes size.
+  std::string_view Bytes() const noexcept { return {FData, FSize}; }
+
+  // True when the mapped file was found shorter than its mapping (see above).
+  bool Truncated() const noexcept;
+  // Raises EReadError(FileName(), EIO) when Truncated().
+  void CheckWhole() const;
+
+  bool Mapped() const noexcept { return FSlot >= 0; }
+  const AnsiString& FileName() const noexcept { return FFileName; }
+
+ private:
+  TMailContent() = default;
+
+  AnsiString FFileName;
+  const char* FData = "";
+  std::size_t FSize = 0;
+  void* FMapping = nullptr;  // what to unmap: a file mapping or an anonymous buffer
+  std::size_t FMappingSize = 0;
+  int FSlot = -1;  // the file mapping's place among those the SIGBUS handler watches
+  std::string FOwned;
+};
