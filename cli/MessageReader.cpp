@@ -7,6 +7,7 @@
 
 #include "ArchiveReader.h"
 #include "DeclaredName.h"
+#include "MailContent.h"
 #include "MailReader.h"
 #include "MimeReader.h"
 #include "SafeFileName.h"
@@ -72,14 +73,14 @@ void TMessageReader::ReadClassic(const TMessageTask& task) {
 
 void TMessageReader::ReadStandard(const TMessageTask& task) {
   std::unique_ptr<TFileStream> mail;
-  std::string held;
   std::string_view bytes = task.Bytes;
+  FContent.reset();
   if (!task.Path.empty()) {
-    // Held open, shared, until the message is done, as the window holds a mail.
+    // Held open, shared, until the message is done, as the window holds a mail; mapped,
+    // not copied.
     mail = std::make_unique<TFileStream>(task.Path, fmOpenRead | fmShareDenyNone);
-    char block[1 << 16];
-    while (std::size_t got = mail->Read(block, sizeof block)) held.append(block, got);
-    bytes = held;
+    FContent = TMailContent::Load(*mail);
+    bytes = FContent->Bytes();
   }
   FindMimeMidiParts(bytes, [this](const TMidiAttachment& part) {
     if (part.IsArchive) {
@@ -88,6 +89,8 @@ void TMessageReader::ReadStandard(const TMessageTask& task) {
       AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
     }
   });
+  if (FContent) FContent->CheckWhole();
+  FContent.reset();
 }
 
 void TMessageReader::ReadArchive(const TMidiAttachment& part) {
@@ -164,10 +167,16 @@ void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& 
       stream->Write(bytes, count);
       FPart.Bytes += count;
     });
+    // A mapped mail cut short under the reading reads as zeros past its new end: what was
+    // decoded from it is not the part.
+    if (FContent) FContent->CheckWhole();
     stream->Flush();
   } catch (const EWriteError& error) {
     Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));
     return;
+  } catch (const EReadError&) {
+    FPart.File.reset();
+    throw;
   } catch (const Exception& error) {
     Fail(DescribeError(error));
     return;

@@ -91,7 +91,8 @@ class TMessageReader : public TMailExtractor {
   const TMessageTask* FTask = nullptr;
   const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;
-  TMessageEvent FPart;  // the part being read
+  TMessageEvent FPart;                                 // the part being read
+  std::shared_ptr<const class TMailContent> FContent;  // the mail file being read, if any
 };
 
 // The file name's stem: what follows the last "/", without its last extension (a leading

@@ -25,6 +25,39 @@ for target in /dev/full closed; do
   [ "$(ls "$work/o")" = tune.mid ] || fail "$target: the listing went into the folder"
 done
 
+# A mail that cannot be read to its end is an error, and nothing of it is written.
+for input in closed /proc/self/mem; do
+  rm -rf "$work/r"
+  status=0
+  if [ "$input" = closed ]; then
+    "$bin" -o "$work/r" - <&- >"$work/out" 2>"$work/err" || status=$?
+  else
+    "$bin" -o "$work/r" "$input" >"$work/out" 2>"$work/err" || status=$?
+  fi
+  [ "$status" -eq 1 ] || fail "$input: exit $status"
+  grep -q "を読み込めません: " "$work/err" || fail "$input: $(cat "$work/err")"
+  [ -z "$(ls -A "$work/r" 2>/dev/null)" ] || fail "$input: something was written"
+done
+# A pipe whose reading end does not block gives EAGAIN until the writer catches up: every
+# byte still arrives.
+python3 - "$bin" "$data/tune.eml" "$work/nb" <<'PY' || fail "non-blocking pipe"
+import fcntl, os, subprocess, sys, time
+binary, mail, out = sys.argv[1:]
+head, tail = open(mail, "rb").read().split(b"Here it is.")
+payload = head + b"Here it is.\r\n" + b"x" * 300000 + tail
+r, w = os.pipe()
+fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+run = subprocess.Popen([binary, "-o", out, "-"], stdin=r, stdout=subprocess.PIPE)
+os.close(r)
+for at in range(0, len(payload), 8192):
+    os.write(w, payload[at:at + 8192])
+    time.sleep(0.0005)
+os.close(w)
+printed, _ = run.communicate()
+sys.exit(0 if run.returncode == 0 and printed == (out + "/tune.mid\n").encode() else 1)
+PY
+cmp -s "$work/nb/tune.mid" "$data/tune.mid" || fail "non-blocking pipe: bytes differ"
+
 # A mail of parts first..last that all declare the same name; part i holds "<tag>-<i>".
 many_parts() {
   local tag=$1 first=$2 last=$3 i
