@@ -393,9 +393,7 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   app.formatter(std::make_shared<TUsageFormatter>());
   app.set_version_flag("--version", std::string(kProgram) + " " + TONBRIX_VERSION);
   app.add_flag("--classic", options.Classic,
-               "Read mail as the desktop program does (a part starts at a line of six "
-               "hyphens and is MIDI when its headers say Content-Type: audio/mid), not by "
-               "the MIME standards");
+               "Read mail by the desktop program's rules, not by the MIME standards");
   app.add_option("-o,--output-dir", options.OutputDir,
                  "Folder to write into (created if missing; default: the current folder)")
       ->option_text("DIR");
