@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -64,7 +66,10 @@ class TExtractRun {
     FMainReader = NewReader();
   }
 
-  ~TExtractRun() { StopWorkers(); }
+  ~TExtractRun() {
+    StopWorkers();
+    ClearProgress();
+  }
 
   void Submit(TMessageTask task) {
     if (FJobs == 1) {
@@ -91,11 +96,14 @@ class TExtractRun {
   }
 
   void Note(const std::string& label, const std::string& text) {
-    if (!FOptions.Quiet) FErr << kProgram << ": " << label << ": " << text << '\n';
+    if (FOptions.Quiet) return;
+    ClearProgress();
+    FErr << kProgram << ": " << label << ": " << text << '\n';
   }
 
   void Error(const std::string& label, const std::string& text) {
     FFailed = true;
+    ClearProgress();
     FErr << kProgram << ": " << label << ": " << text << '\n';
   }
 
@@ -200,6 +208,33 @@ class TExtractRun {
     if (task.OnCommitted) task.OnCommitted();
     // Whoever reads the list (a pipe, a script) gets each message's files as they are done.
     FOut.flush();
+    ShowProgress(task);
+  }
+
+  // A line on a terminal, rewritten in place, once the run has taken a second.
+  void ShowProgress(const TMessageTask& task) {
+    if (!FOptions.Progress || FOptions.Quiet) return;
+    ++FMessagesDone;
+    FBytesDone += task.Size;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FStart < std::chrono::seconds(1) || now - FShown < std::chrono::milliseconds(200)) {
+      return;
+    }
+    FShown = now;
+    const double seconds = std::chrono::duration<double>(now - FStart).count();
+    const double megabytes = static_cast<double>(FBytesDone) / 1e6;
+    char line[160];
+    std::snprintf(line, sizeof line, "\r%llu messages, %.1f MB, %.1f MB/s, %u MIDI files\033[K",
+                  static_cast<unsigned long long>(FMessagesDone), megabytes, megabytes / seconds,
+                  FPartsFound);
+    FErr << line << std::flush;
+    FProgressShown = true;
+  }
+
+  void ClearProgress() {
+    if (!FProgressShown) return;
+    FErr << "\r\033[K" << std::flush;
+    FProgressShown = false;
   }
 
   void CommitPart(const TMessageTask& task, TMessageEvent& event) {
@@ -225,6 +260,11 @@ class TExtractRun {
   unsigned FJobs;
   bool FFailed = false;
   unsigned FPartsFound = 0;
+  std::uint64_t FMessagesDone = 0;
+  std::uint64_t FBytesDone = 0;
+  const std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point FShown;
+  bool FProgressShown = false;
   std::unique_ptr<TMessageReader> FMainReader;
 
   std::mutex FMutex;
@@ -299,8 +339,10 @@ void SubmitMboxFile(TExtractRun& run, const std::string& path) {
   run.Drain();
 }
 
-void SubmitMailFile(TExtractRun& run, const std::string& path, bool noteWhenEmpty) {
+void SubmitMailFile(TExtractRun& run, const std::string& path, bool noteWhenEmpty,
+                    std::uint64_t size = 0) {
   TMessageTask task;
+  task.Size = size;
   task.Label = path;
   task.Stem = MailStem(path);
   task.Path = path;
@@ -348,13 +390,14 @@ void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) 
       SubmitMboxFile(run, argument);
       if (run.PartsFound() == before) run.Note(argument, "no MIDI attachment");
     } else {
-      SubmitMailFile(run, argument, true);
+      SubmitMailFile(run, argument, true, static_cast<std::uint64_t>(info.st_size));
     }
     return;
   }
   if (IsMaildir(argument)) {
     for (const std::filesystem::path& message : MaildirMessages(argument)) {
-      SubmitMailFile(run, message.string(), false);
+      std::error_code unknown;
+      SubmitMailFile(run, message.string(), false, std::filesystem::file_size(message, unknown));
     }
     return;
   }
@@ -367,7 +410,8 @@ void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) 
     if (!file.InMaildir && IsMboxFile(path)) {
       SubmitMboxFile(run, path);
     } else {
-      SubmitMailFile(run, path, false);
+      std::error_code unknown;
+      SubmitMailFile(run, path, false, std::filesystem::file_size(file.Path, unknown));
     }
   }
 }

@@ -16,7 +16,7 @@ struct TExtractOptions {
   bool Recursive = false;          // walk folders
   unsigned Jobs = 0;               // threads reading messages; 0: one per core
   bool Quiet = false;              // no notes, no progress line
-  bool Progress = false;           // a progress line on err (when it is a terminal)
+  bool Progress = false;           // a progress line on err; set when err is a terminal
 };
 
 // Parses the arguments. Returns the exit status when the program ends here: 0 after

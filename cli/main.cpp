@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   if (auto status = ParseExtractArguments(argc, argv, options, std::cout, std::cerr)) {
     return *status;
   }
+  // Never in a pipe or a file: there a progress line would be noise in a log.
+  options.Progress = ::isatty(STDERR_FILENO) == 1;
   try {
     return RunExtract(options, STDIN_FILENO, std::cout, std::cerr);
   } catch (const std::exception& error) {
