@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -73,12 +74,20 @@ class TExtractRun {
 
   void Submit(TMessageTask task) {
     if (FJobs == 1) {
-      TMessageOutcome outcome = FMainReader->Read(
-          task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
-      EndMessage(task, outcome);
+      ReadHere(task);
       return;
     }
-    if (FWorkers.empty()) StartWorkers();
+    // Threads pay only from the second message on: a run of one mail starts none.
+    if (FWorkers.empty()) {
+      if (!FFirst) {
+        FFirst = std::move(task);
+        return;
+      }
+      StartWorkers();
+      TMessageTask first = std::move(*FFirst);
+      FFirst.reset();
+      Submit(std::move(first));
+    }
     while (FInFlight.size() >= 2 * FJobs) CommitFront();
     auto slot = std::make_shared<TSlot>();
     slot->Task = std::move(task);
@@ -92,6 +101,11 @@ class TExtractRun {
 
   // Commits everything submitted so far.
   void Drain() {
+    if (FFirst) {
+      TMessageTask first = std::move(*FFirst);
+      FFirst.reset();
+      ReadHere(first);
+    }
     while (!FInFlight.empty()) CommitFront();
   }
 
@@ -121,6 +135,13 @@ class TExtractRun {
     bool Done = false;
   };
   static constexpr std::size_t kMaxWaitingEvents = 32;
+
+  // Reads a message on this thread, committing its parts as they come.
+  void ReadHere(const TMessageTask& task) {
+    TMessageOutcome outcome =
+        FMainReader->Read(task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
+    EndMessage(task, outcome);
+  }
 
   std::unique_ptr<TMessageReader> NewReader() {
     return std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List, FStdinFd);
@@ -266,6 +287,7 @@ class TExtractRun {
   std::chrono::steady_clock::time_point FShown;
   bool FProgressShown = false;
   std::unique_ptr<TMessageReader> FMainReader;
+  std::optional<TMessageTask> FFirst;  // the first message, held until a second one comes
 
   std::mutex FMutex;
   std::condition_variable FWork;
