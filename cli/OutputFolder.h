@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,7 +65,8 @@ class TOutputFolder {
   void ProtectInput(const struct stat& info);
 
   // Starts a new file in the folder for a part to be named intendedName (named in errors).
-  // Raises EFCreateError when the folder takes no new file.
+  // Raises EFCreateError when the folder takes no new file. Safe to call from several
+  // threads, also while another thread commits.
   std::unique_ptr<TNewFile> Create(const AnsiString& intendedName);
 
   // Puts file in place under the first free name of base, base-2, ... and returns that
@@ -110,6 +112,7 @@ class TOutputFolder {
   std::int64_t FStartChange = 0;
   std::deque<int> FHeld;  // committed files, held open and locked
   std::size_t FMaxHeld;   // what the limit of open files leaves for them
-  bool FTmpFileWorks = true;
-  unsigned FTempCounter = 0;
+  // Create runs on the reading threads, the rest on the committing one.
+  std::atomic<bool> FTmpFileWorks = true;
+  std::atomic<unsigned> FTempCounter = 0;
 };
