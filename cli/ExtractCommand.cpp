@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -382,10 +383,24 @@ bool IsMboxFile(const std::string& path) {
   return got > 0 && LooksLikeMbox(std::string_view(head, static_cast<std::size_t>(got)));
 }
 
+// A device or a socket is no mail: /dev/zero would be read until memory runs out. (A
+// terminal on standard input is read: a mail may be pasted.)
+struct ENotAMail {};
+
+bool IsEndless(const struct stat& info) {
+  // /dev/null ends at once (and holds a closed standard descriptor's place, see main).
+  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) return false;
+  return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
 // Submits one argument of the command line: standard input, a mail, an mbox, a Maildir or
 // (walked) a folder.
 void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) {
   if (argument == "-") {
+    struct stat info {};
+    if (::fstat(stdinFd, &info) == 0 && IsEndless(info) && ::isatty(stdinFd) == 0) {
+      throw ENotAMail();
+    }
     std::shared_ptr<const std::string> bytes = ReadAll(stdinFd, "-");
     if (LooksLikeMbox(std::string_view(*bytes).substr(0, 512))) {
       SubmitMboxMessages(run, "stdin", bytes, *bytes);
@@ -401,8 +416,9 @@ void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) 
     return;
   }
   struct stat info {};
+  if (::stat(argument.c_str(), &info) == 0 && IsEndless(info)) throw ENotAMail();
   if (::stat(argument.c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
-    // Opening it tells what is wrong, or reads a FIFO or device as one mail.
+    // Opening it tells what is wrong, or reads a FIFO as one mail.
     SubmitMailFile(run, argument, true);
     return;
   }
@@ -535,6 +551,9 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       } catch (const Exception& error) {
         run.Drain();
         run.Error(mail, DescribeError(error));
+      } catch (const ENotAMail&) {
+        run.Drain();
+        run.Error(mail, "a device or a socket, not a mail");
       }
     }
     run.Drain();

@@ -38,6 +38,14 @@ for input in closed /proc/self/mem; do
   grep -q "を読み込めません: " "$work/err" || fail "$input: $(cat "$work/err")"
   [ -z "$(ls -A "$work/r" 2>/dev/null)" ] || fail "$input: something was written"
 done
+# A device is no mail: it is refused at once instead of being read until memory runs out.
+for input in /dev/zero "-"; do
+  status=0
+  timeout 20 "$bin" -o "$work/d" "$input" </dev/zero >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "device $input: exit $status"
+  grep -q "a device or a socket, not a mail" "$work/err" || fail "device $input: $(cat "$work/err")"
+done
+
 # A pipe whose reading end does not block gives EAGAIN until the writer catches up: every
 # byte still arrives.
 python3 - "$bin" "$data/tune.eml" "$work/nb" <<'PY' || fail "non-blocking pipe"
