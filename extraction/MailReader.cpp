@@ -160,7 +160,8 @@ void TMailLineReader::AddPlainLine(const char* line, std::size_t length, const c
   } else if (length == 0) {
     FLines.AddEmpty();
     FJoinable = false;
-  } else if (static_cast<std::size_t>(lineEnd - line) <= TStringList::kShortLine + 1) {
+  } else if (static_cast<std::size_t>(lineEnd - line) <= TStringList::kShortLine + 1 &&
+             *line != '-') {
     FLines.AddMailLine(static_cast<std::size_t>(line - FMail),
                        static_cast<std::size_t>(lineEnd - FMail), FJoinable);
     FJoinable = true;
@@ -175,7 +176,7 @@ void TMailLineReader::AddPiece(const char* piece, std::size_t length, const char
   const void* nul = std::memchr(piece, '\0', length);
   if (nul != nullptr) kept = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
   while (kept > 0 && static_cast<unsigned char>(piece[kept - 1]) <= 32) --kept;
-  if (FMail != nullptr && nul == nullptr && kept > 0 && lineEnd != nullptr &&
+  if (FMail != nullptr && nul == nullptr && kept > 0 && lineEnd != nullptr && *piece != '-' &&
       static_cast<std::size_t>(lineEnd - piece) <= TStringList::kShortLine + 1) {
     FLines.AddMailLine(static_cast<std::size_t>(piece - FMail),
                        static_cast<std::size_t>(lineEnd - FMail), FJoinable);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MailExtractor.h"
+#include "MailScanner.h"
 #include "TestSupport.h"
 
 using tonbrix_test::Entries;
@@ -111,6 +112,7 @@ std::string RandomMail(std::uint32_t seed, std::size_t lines) {
   std::string mail;
   for (std::size_t i = 0; i < lines; ++i) {
     const std::uint32_t shape = next(10);
+    if (next(30) == 0) mail += "------";
     std::size_t length = shape < 3 ? next(4) : shape < 6 ? next(42) : 120 + next(140);
     for (std::size_t k = 0; k < length; ++k) {
       const std::uint32_t pick = next(100);
@@ -177,6 +179,20 @@ TEST(MailReading, EntriesInTheMailEqualCopiedEntriesForEveryBlockSize) {
       std::size_t empty = at;
       while (empty < count && !expected[empty].empty()) ++empty;
       ASSERT_EQ(lines.NextEmpty(at), empty) << "from " << at;
+      std::size_t stop = at;
+      while (stop < count && !expected[stop].empty() && expected[stop][0] != '-') ++stop;
+      ASSERT_EQ(lines.NextEmptyOrHyphen(at), stop) << "from " << at;
+      std::size_t bodyEnd = at;
+      while (bodyEnd < count && !expected[bodyEnd].empty() &&
+             expected[bodyEnd].compare(0, 6, "------") != 0) {
+        ++bodyEnd;
+      }
+      TStringList body;
+      GatherBody(lines, at, body);
+      ASSERT_EQ(Entries(body),
+                std::vector<std::string>(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                                         expected.begin() + static_cast<std::ptrdiff_t>(bodyEnd)))
+          << "body from " << at;
       const std::size_t length = std::min<std::size_t>((state >> 4) % 200, count - at);
       TStringList range;
       range.AssignRange(lines, at, length);
