@@ -86,11 +86,11 @@ void TStringList::Load(TCursor& cursor) const noexcept {
       break;
     default: {
       const std::string_view mail = storage.Mail->Bytes();
-      const std::size_t start = first ? Position(word) : cursor.LineEnd;
+      const std::size_t start = std::min(first ? Position(word) : cursor.LineEnd, mail.size());
       const auto* lf =
           static_cast<const char*>(std::memchr(mail.data() + start, '\n', mail.size() - start));
-      // The run was made of whole lines: the LF is there (also if the mail's bytes were
-      // later found cut short, which reads as zeros).
+      // The run was made of whole lines: the LF is there, unless the mail was found cut short
+      // (its missing bytes read as zeros); then the entries left read as empty.
       const std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - mail.data()) : start;
       cursor.Data = mail.data() + start;
       cursor.Length = Stripped(cursor.Data, end - start);
@@ -220,9 +220,11 @@ void TStringList::ForEachRunOf(bool (*visit)(void*, std::string_view), void* con
       default: {
         const std::size_t count = RunCount(packed);
         const char* line = mail + Position(packed);
+        const char* const mailEnd = mail + storage.Mail->Bytes().size();
         for (std::size_t k = 0; k < count && at < last; ++k) {
-          const auto* lf = static_cast<const char*>(std::memchr(
-              line, '\n', static_cast<std::size_t>(storage.Mail->Bytes().end() - line)));
+          const auto* lf = static_cast<const char*>(
+              std::memchr(line, '\n', static_cast<std::size_t>(mailEnd - line)));
+          // Only in a mail found cut short (see Load): the rest of the run reads as empty.
           if (lf == nullptr) lf = line;
           if (k >= inWord) {
             if (!take(line, Stripped(line, static_cast<std::size_t>(lf - line)),
@@ -231,7 +233,7 @@ void TStringList::ForEachRunOf(bool (*visit)(void*, std::string_view), void* con
             }
             ++at;
           }
-          line = lf + 1;
+          line = std::min(lf + 1, mailEnd);
         }
       }
     }

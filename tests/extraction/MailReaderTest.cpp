@@ -209,3 +209,27 @@ TEST(MailReading, EntriesInTheMailEqualCopiedEntriesForEveryBlockSize) {
     }
   }
 }
+
+// A mapped mail cut short after it was read: its lines read as zeros, which ends them
+// nowhere; every way of reading the list stays inside the mail, and the cut is reported.
+TEST(MailReading, ListOverAMailCutShortStaysInsideIt) {
+  tonbrix_test::TTempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += (i % 3 == 0 ? "QUJD\r\n" : "ab\n");
+  tonbrix_test::WriteFile(dir / "mail.eml", bytes);
+  TFileStream file(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+  TStringList lines;
+  ReadMailLines(file, lines);
+  const std::size_t count = lines.Count();
+  ASSERT_EQ(count, 20000u);
+  ASSERT_EQ(::truncate((dir / "mail.eml").c_str(), 100), 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += lines[i].size();
+  for (std::size_t i = count; i-- > 0;) total += lines[i].size();
+  total += lines.Chars().size();
+  std::string decoded;
+  DecodeLines(lines, [&decoded](const char* b, std::size_t n) { decoded.append(b, n); });
+  EXPECT_LT(total, bytes.size());
+  EXPECT_TRUE(lines.Mail()->Truncated());
+  EXPECT_THROW(lines.Mail()->CheckWhole(), EReadError);
+}
