@@ -214,7 +214,18 @@ void ReadMailLines(TFileStream& mail, TStringList& lines) {
   // Lines of a mail run to about 76 characters, which makes a fair first guess at the
   // number of entries.
   lines.Reserve(0, bytes.size() / 64);
-  reader.Feed(bytes);
+  // In steps, so that a mail whose entries are mostly copies (CR alone ends its lines)
+  // need not stay resident beside them: such a mail's pages are let go behind the reader.
+  constexpr std::size_t kStep = std::size_t{16} << 20;
+  std::size_t released = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
+    if (!reader.Feed(bytes.substr(at, kStep))) break;
+    const std::size_t read = std::min(bytes.size(), at + kStep);
+    if (lines.StoredApartBytes() > read / 4) {
+      whole.DropResident(released, read - released);
+      released = read;
+    }
+  }
   reader.Finish();
   whole.CheckWhole();
 }

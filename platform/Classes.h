@@ -78,6 +78,9 @@ class TStringList {
   void AddEmpty();
   static constexpr std::size_t kShortLine = 40;
 
+  // How many bytes of entries are stored apart (not in the mail).
+  std::size_t StoredApartBytes() const noexcept { return FStorage->Side.size(); }
+
   // The mail the entries point into, or null.
   const TMailContent* Mail() const noexcept { return FStorage->Mail.get(); }
 

@@ -233,3 +233,18 @@ TEST(MailReading, ListOverAMailCutShortStaysInsideIt) {
   EXPECT_TRUE(lines.Mail()->Truncated());
   EXPECT_THROW(lines.Mail()->CheckWhole(), EReadError);
 }
+
+// Lines ended by CR alone make entries stored apart; the mail's pages are let go behind the
+// reader, and the entries that still point into it read the same.
+TEST(MailReading, MailOfCrOnlyLinesReadsAsCopiedEntries) {
+  std::string bytes;
+  for (int i = 0; i < 40000; ++i)
+    bytes += "line " + std::to_string(i) + (i % 50 == 0 ? "\n" : "\r");
+  tonbrix_test::TTempDir dir;
+  tonbrix_test::WriteFile(dir / "mail.eml", bytes);
+  TFileStream file(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+  TStringList lines;
+  ReadMailLines(file, lines);
+  EXPECT_GT(lines.StoredApartBytes(), bytes.size() / 2);
+  EXPECT_EQ(Entries(lines), ReadInChunks(bytes, bytes.size()));
+}
