@@ -5,8 +5,12 @@
 #include "MailReader.h"
 
 void TMailExtractor::ScanMail(const AnsiString& fileName) {
-  TFileStream mail(fileName, fmOpenRead | fmShareDenyNone);
-  ScanMail(mail);
+  std::unique_ptr<TFileStream> mail = OpenMail(fileName);
+  ScanMail(*mail);
+}
+
+std::unique_ptr<TFileStream> TMailExtractor::OpenMail(const AnsiString& fileName) {
+  return std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyNone);
 }
 
 void TMailExtractor::ScanMail(TFileStream& mail) {
