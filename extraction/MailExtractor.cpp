@@ -5,8 +5,12 @@
 #include "MailReader.h"
 
 void TMailExtractor::ScanMail(const AnsiString& fileName) {
-  TFileStream mail(fileName, fmOpenRead | fmShareDenyNone);
-  ScanMail(mail);
+  std::unique_ptr<TFileStream> mail = OpenMail(fileName);
+  ScanMail(*mail);
+}
+
+std::unique_ptr<TFileStream> TMailExtractor::OpenMail(const AnsiString& fileName) {
+  return std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyNone);
 }
 
 void TMailExtractor::ScanMail(TFileStream& mail) {
@@ -37,13 +41,20 @@ constexpr std::size_t kPreallocateFrom = std::size_t{4} << 20;
 
 void TMailExtractor::DecodeBase64(const TStringList& lines, TFileStream& stream) {
   ShowStatusText(AnsiString(kDecodingText));
-  // The most the body can give: three bytes for every four of its characters.
-  std::size_t text = 0;
-  lines.ForEachRun([&text](std::string_view run) {
-    text += run.size();
-    return true;
-  });
-  if (text >= kPreallocateFrom) stream.Preallocate(text / 4 * 3 + 3);
+  // The most the body can give: three bytes for every four bytes of the mail that it spans
+  // (a body read from a mail stands in it from its first entry to its last).
+  if (const TMailContent* mail = lines.Mail(); mail != nullptr && lines.Count() > 0) {
+    const std::string_view bytes = mail->Bytes();
+    const std::string_view first = lines[0], last = lines[lines.Count() - 1];
+    auto inMail = [&bytes](std::string_view entry) {
+      return entry.data() >= bytes.data() &&
+             entry.data() + entry.size() <= bytes.data() + bytes.size();
+    };
+    if (inMail(first) && inMail(last) && last.data() >= first.data()) {
+      const auto text = static_cast<std::size_t>(last.data() + last.size() - first.data());
+      if (text >= kPreallocateFrom) stream.Preallocate(text / 4 * 3 + 3);
+    }
+  }
   try {
     DecodeLines(lines,
                 [&stream](const char* bytes, std::size_t count) { stream.Write(bytes, count); });

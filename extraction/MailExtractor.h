@@ -46,6 +46,10 @@ class TMailExtractor {
   // Asks where to write the next part; false when the user declines it.
   virtual bool AskOutputFile(AnsiString& fileName) = 0;
   virtual void ShowStatusText(const AnsiString& text) = 0;
+  // Opens the mail that ScanMail(fileName) reads; the default opens it shared for reading,
+  // waiting TFileStream::kDefaultWriterWait for the writer of a FIFO. A host that should
+  // wait for ever (a command line fed by a slow producer) sets SetWriterWait(-1) here.
+  virtual std::unique_ptr<TFileStream> OpenMail(const AnsiString& fileName);
   // Opens the output file chosen by AskOutputFile; the default creates or empties it.
   virtual std::unique_ptr<TFileStream> CreateOutputStream(const AnsiString& fileName);
   // Called by the scan for each MIDI part; the default saves it.

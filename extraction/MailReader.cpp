@@ -160,7 +160,8 @@ void TMailLineReader::AddPlainLine(const char* line, std::size_t length, const c
   } else if (length == 0) {
     FLines.AddEmpty();
     FJoinable = false;
-  } else if (static_cast<std::size_t>(lineEnd - line) <= TStringList::kShortLine + 1) {
+  } else if (static_cast<std::size_t>(lineEnd - line) <= TStringList::kShortLine + 1 &&
+             *line != '-') {
     FLines.AddMailLine(static_cast<std::size_t>(line - FMail),
                        static_cast<std::size_t>(lineEnd - FMail), FJoinable);
     FJoinable = true;
@@ -175,7 +176,7 @@ void TMailLineReader::AddPiece(const char* piece, std::size_t length, const char
   const void* nul = std::memchr(piece, '\0', length);
   if (nul != nullptr) kept = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
   while (kept > 0 && static_cast<unsigned char>(piece[kept - 1]) <= 32) --kept;
-  if (FMail != nullptr && nul == nullptr && kept > 0 && lineEnd != nullptr &&
+  if (FMail != nullptr && nul == nullptr && kept > 0 && lineEnd != nullptr && *piece != '-' &&
       static_cast<std::size_t>(lineEnd - piece) <= TStringList::kShortLine + 1) {
     FLines.AddMailLine(static_cast<std::size_t>(piece - FMail),
                        static_cast<std::size_t>(lineEnd - FMail), FJoinable);
@@ -213,7 +214,18 @@ void ReadMailLines(TFileStream& mail, TStringList& lines) {
   // Lines of a mail run to about 76 characters, which makes a fair first guess at the
   // number of entries.
   lines.Reserve(0, bytes.size() / 64);
-  reader.Feed(bytes);
+  // In steps, so that a mail whose entries are mostly copies (CR alone ends its lines)
+  // need not stay resident beside them: such a mail's pages are let go behind the reader.
+  constexpr std::size_t kStep = std::size_t{16} << 20;
+  std::size_t released = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
+    if (!reader.Feed(bytes.substr(at, kStep))) break;
+    const std::size_t read = std::min(bytes.size(), at + kStep);
+    if (lines.StoredApartBytes() > read / 4) {
+      whole.DropResident(released, read - released);
+      released = read;
+    }
+  }
   reader.Finish();
   whole.CheckWhole();
 }

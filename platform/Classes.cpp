@@ -8,8 +8,10 @@
 //   bits 62-63  kind: an entry in the mail, an entry stored apart, a run of empty entries,
 //               a run of short lines in the mail
 //   bit 61      the entry (the run's first) joins the previous one (see ForEachRun)
+//   bit 60      entries: the entry begins with "-", so it may be a delimiter line (runs of
+//               lines hold no such line): walks for one need not read the others' bytes
 //   entries:    bits 0-39 position (in the mail or among the bytes stored apart),
-//               bits 40-60 length; the largest length means "longer": the true length
+//               bits 40-59 length; the largest length means "longer": the true length
 //               is stored in the 8 bytes before the entry's own
 //   runs:       bits 0-39 position of the first line (runs of lines), bits 40-47 the
 //               number of entries
@@ -23,7 +25,8 @@ constexpr std::uint64_t kMailEntry = 0, kSideEntry = 1, kEmptyRun = 2, kLineRun 
 constexpr int kKindShift = 62;
 constexpr std::uint64_t kJoins = std::uint64_t{1} << 61;
 constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << 40) - 1;
-constexpr std::uint64_t kLengthMask = (std::uint64_t{1} << 21) - 1;
+constexpr std::uint64_t kHyphen = std::uint64_t{1} << 60;
+constexpr std::uint64_t kLengthMask = (std::uint64_t{1} << 20) - 1;
 constexpr std::uint64_t kRunCountMask = 0xFF;
 constexpr std::uint64_t kOneEntryPerWord = std::uint64_t{1} << 63;
 
@@ -83,11 +86,11 @@ void TStringList::Load(TCursor& cursor) const noexcept {
       break;
     default: {
       const std::string_view mail = storage.Mail->Bytes();
-      const std::size_t start = first ? Position(word) : cursor.LineEnd;
+      const std::size_t start = std::min(first ? Position(word) : cursor.LineEnd, mail.size());
       const auto* lf =
           static_cast<const char*>(std::memchr(mail.data() + start, '\n', mail.size() - start));
-      // The run was made of whole lines: the LF is there (also if the mail's bytes were
-      // later found cut short, which reads as zeros).
+      // The run was made of whole lines: the LF is there, unless the mail was found cut short
+      // (its missing bytes read as zeros); then the entries left read as empty.
       const std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - mail.data()) : start;
       cursor.Data = mail.data() + start;
       cursor.Length = Stripped(cursor.Data, end - start);
@@ -136,6 +139,14 @@ std::string_view TStringList::operator[](std::size_t index) const noexcept {
 }
 
 std::size_t TStringList::NextEmpty(std::size_t from) const noexcept {
+  return NextStop(from, false);
+}
+
+std::size_t TStringList::NextEmptyOrHyphen(std::size_t from) const noexcept {
+  return NextStop(from, true);
+}
+
+std::size_t TStringList::NextStop(std::size_t from, bool hyphen) const noexcept {
   if (from >= FCount) return FCount;
   const std::vector<std::uint64_t>& words = FStorage->Words;
   std::size_t at = FFirst + from;
@@ -151,7 +162,9 @@ std::size_t TStringList::NextEmpty(std::size_t from) const noexcept {
         at += RunCount(packed) - inWord;
         break;
       default:
-        if (((packed >> 40) & kLengthMask) == 0) return at - FFirst;
+        if (((packed >> 40) & kLengthMask) == 0 || (hyphen && (packed & kHyphen) != 0)) {
+          return at - FFirst;
+        }
         ++at;
     }
     inWord = 0;
@@ -207,9 +220,11 @@ void TStringList::ForEachRunOf(bool (*visit)(void*, std::string_view), void* con
       default: {
         const std::size_t count = RunCount(packed);
         const char* line = mail + Position(packed);
+        const char* const mailEnd = mail + storage.Mail->Bytes().size();
         for (std::size_t k = 0; k < count && at < last; ++k) {
-          const auto* lf = static_cast<const char*>(std::memchr(
-              line, '\n', static_cast<std::size_t>(storage.Mail->Bytes().end() - line)));
+          const auto* lf = static_cast<const char*>(
+              std::memchr(line, '\n', static_cast<std::size_t>(mailEnd - line)));
+          // Only in a mail found cut short (see Load): the rest of the run reads as empty.
           if (lf == nullptr) lf = line;
           if (k >= inWord) {
             if (!take(line, Stripped(line, static_cast<std::size_t>(lf - line)),
@@ -218,7 +233,7 @@ void TStringList::ForEachRunOf(bool (*visit)(void*, std::string_view), void* con
             }
             ++at;
           }
-          line = lf + 1;
+          line = std::min(lf + 1, mailEnd);
         }
       }
     }
@@ -257,7 +272,8 @@ void TStringList::Add(std::string_view entry) {
   }
   const std::uint64_t position = side.size();
   side.append(entry);
-  StartWord((kSideEntry << kKindShift) | (length << 40) | position);
+  StartWord((kSideEntry << kKindShift) | (!entry.empty() && entry[0] == '-' ? kHyphen : 0) |
+            (length << 40) | position);
 }
 
 void TStringList::AttachMail(std::shared_ptr<const TMailContent> mail) {
@@ -267,7 +283,8 @@ void TStringList::AttachMail(std::shared_ptr<const TMailContent> mail) {
 
 void TStringList::AddMailEntry(std::size_t position, std::size_t length, bool joins) {
   FCacheValid = false;
-  StartWord((kMailEntry << kKindShift) | (joins ? kJoins : 0) |
+  const bool hyphen = length > 0 && FStorage->Mail->Bytes()[position] == '-';
+  StartWord((kMailEntry << kKindShift) | (joins ? kJoins : 0) | (hyphen ? kHyphen : 0) |
             (static_cast<std::uint64_t>(length) << 40) | position);
 }
 

@@ -52,6 +52,8 @@ class TStringList {
   // The index of the first empty entry at index from or later, or Count() if there is none.
   // Runs of lines are passed over without reading the mail.
   std::size_t NextEmpty(std::size_t from) const noexcept;
+  // The same, stopping also at an entry that begins with "-".
+  std::size_t NextEmptyOrHyphen(std::size_t from) const noexcept;
 
   // Hands all entries, in order, to visit(std::string_view), which returns false to stop.
   // Entries that stand in the mail one after the other, with nothing but bytes 1 to 32
@@ -69,12 +71,15 @@ class TStringList {
   // An entry of length bytes at position.
   void AddMailEntry(std::size_t position, std::size_t length, bool joins);
   // A whole short line at position, ended by the LF at lineEnd - 1, no longer than
-  // kShortLine bytes, holding no NUL or 0x1A, and no CR before its last byte above 32: its
-  // entry is the line stripped of trailing bytes 0 to 32, and is not empty. Such lines are
-  // held in runs.
+  // kShortLine bytes, not beginning with "-", holding no NUL or 0x1A, and no CR before its
+  // last byte above 32: its entry is the line stripped of trailing bytes 0 to 32, and is not
+  // empty. Such lines are held in runs.
   void AddMailLine(std::size_t position, std::size_t lineEnd, bool joins);
   void AddEmpty();
   static constexpr std::size_t kShortLine = 40;
+
+  // How many bytes of entries are stored apart (not in the mail).
+  std::size_t StoredApartBytes() const noexcept { return FStorage->Side.size(); }
 
   // The mail the entries point into, or null.
   const TMailContent* Mail() const noexcept { return FStorage->Mail.get(); }
@@ -101,6 +106,7 @@ class TStringList {
   };
 
   void ForEachRunOf(bool (*visit)(void* context, std::string_view run), void* context) const;
+  std::size_t NextStop(std::size_t from, bool hyphen) const noexcept;
   void Seek(TCursor& cursor, std::size_t index) const noexcept;
   void Step(TCursor& cursor) const noexcept;
   void Load(TCursor& cursor) const noexcept;

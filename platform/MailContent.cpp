@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -168,6 +169,15 @@ std::shared_ptr<const TMailContent> TMailContent::Load(TFileStream& stream) {
 TMailContent::~TMailContent() {
   if (FSlot >= 0) Unwatch(FSlot);
   if (FMapping != nullptr) ::munmap(FMapping, FMappingSize);
+}
+
+void TMailContent::DropResident(std::size_t offset, std::size_t length) const noexcept {
+  if (FSlot < 0 || offset >= FSize) return;
+  length = std::min(length, FSize - offset);
+  const auto begin = reinterpret_cast<std::uintptr_t>(FData + offset);
+  const std::uintptr_t first = (begin + gPageSize - 1) & ~(gPageSize - 1);
+  const std::uintptr_t last = (begin + length) & ~(gPageSize - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 bool TMailContent::Truncated() const noexcept {

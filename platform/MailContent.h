@@ -43,6 +43,12 @@ class TMailContent {
   void CheckWhole() const;
 
   bool Mapped() const noexcept { return FSlot >= 0; }
+
+  // Lets the system take back the memory that holds the whole pages of this range of a
+  // mapped mail; they are read from the file again when next touched. Nothing for a mail
+  // read into memory. For mails whose entries are mostly stored apart (a mail whose lines
+  // end in CR alone), so that the mail and the entries are not both held at once.
+  void DropResident(std::size_t offset, std::size_t length) const noexcept;
   const AnsiString& FileName() const noexcept { return FFileName; }
 
  private:

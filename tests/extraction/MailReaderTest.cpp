@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MailExtractor.h"
+#include "MailScanner.h"
 #include "TestSupport.h"
 
 using tonbrix_test::Entries;
@@ -111,6 +112,7 @@ std::string RandomMail(std::uint32_t seed, std::size_t lines) {
   std::string mail;
   for (std::size_t i = 0; i < lines; ++i) {
     const std::uint32_t shape = next(10);
+    if (next(30) == 0) mail += "------";
     std::size_t length = shape < 3 ? next(4) : shape < 6 ? next(42) : 120 + next(140);
     for (std::size_t k = 0; k < length; ++k) {
       const std::uint32_t pick = next(100);
@@ -177,6 +179,20 @@ TEST(MailReading, EntriesInTheMailEqualCopiedEntriesForEveryBlockSize) {
       std::size_t empty = at;
       while (empty < count && !expected[empty].empty()) ++empty;
       ASSERT_EQ(lines.NextEmpty(at), empty) << "from " << at;
+      std::size_t stop = at;
+      while (stop < count && !expected[stop].empty() && expected[stop][0] != '-') ++stop;
+      ASSERT_EQ(lines.NextEmptyOrHyphen(at), stop) << "from " << at;
+      std::size_t bodyEnd = at;
+      while (bodyEnd < count && !expected[bodyEnd].empty() &&
+             expected[bodyEnd].compare(0, 6, "------") != 0) {
+        ++bodyEnd;
+      }
+      TStringList body;
+      GatherBody(lines, at, body);
+      ASSERT_EQ(Entries(body),
+                std::vector<std::string>(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                                         expected.begin() + static_cast<std::ptrdiff_t>(bodyEnd)))
+          << "body from " << at;
       const std::size_t length = std::min<std::size_t>((state >> 4) % 200, count - at);
       TStringList range;
       range.AssignRange(lines, at, length);
@@ -192,4 +208,43 @@ TEST(MailReading, EntriesInTheMailEqualCopiedEntriesForEveryBlockSize) {
       ASSERT_EQ(decoded, DecodeText(text)) << "range " << at << "+" << length;
     }
   }
+}
+
+// A mapped mail cut short after it was read: its lines read as zeros, which ends them
+// nowhere; every way of reading the list stays inside the mail, and the cut is reported.
+TEST(MailReading, ListOverAMailCutShortStaysInsideIt) {
+  tonbrix_test::TTempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += (i % 3 == 0 ? "QUJD\r\n" : "ab\n");
+  tonbrix_test::WriteFile(dir / "mail.eml", bytes);
+  TFileStream file(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+  TStringList lines;
+  ReadMailLines(file, lines);
+  const std::size_t count = lines.Count();
+  ASSERT_EQ(count, 20000u);
+  ASSERT_EQ(::truncate((dir / "mail.eml").c_str(), 100), 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += lines[i].size();
+  for (std::size_t i = count; i-- > 0;) total += lines[i].size();
+  total += lines.Chars().size();
+  std::string decoded;
+  DecodeLines(lines, [&decoded](const char* b, std::size_t n) { decoded.append(b, n); });
+  EXPECT_LT(total, bytes.size());
+  EXPECT_TRUE(lines.Mail()->Truncated());
+  EXPECT_THROW(lines.Mail()->CheckWhole(), EReadError);
+}
+
+// Lines ended by CR alone make entries stored apart; the mail's pages are let go behind the
+// reader, and the entries that still point into it read the same.
+TEST(MailReading, MailOfCrOnlyLinesReadsAsCopiedEntries) {
+  std::string bytes;
+  for (int i = 0; i < 40000; ++i)
+    bytes += "line " + std::to_string(i) + (i % 50 == 0 ? "\n" : "\r");
+  tonbrix_test::TTempDir dir;
+  tonbrix_test::WriteFile(dir / "mail.eml", bytes);
+  TFileStream file(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+  TStringList lines;
+  ReadMailLines(file, lines);
+  EXPECT_GT(lines.StoredApartBytes(), bytes.size() / 2);
+  EXPECT_EQ(Entries(lines), ReadInChunks(bytes, bytes.size()));
 }

@@ -86,3 +86,16 @@ TEST(MailContent, FileCutShortWhileMappedReadsAsZerosAndIsAnError) {
     EXPECT_EQ(error.OsError(), EIO);
   }
 }
+
+// Pages let go come back from the file, unchanged.
+TEST(MailContent, DroppedPagesReadTheSameAgain) {
+  TTempDir dir;
+  const std::string bytes = Pattern(1 << 20);
+  WriteFile(dir / "mail.eml", bytes);
+  TFileStream stream(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+  auto content = TMailContent::Load(stream);
+  ASSERT_TRUE(content->Bytes() == bytes);
+  content->DropResident(100, bytes.size());
+  EXPECT_TRUE(content->Bytes() == bytes);
+  EXPECT_FALSE(content->Truncated());
+}
