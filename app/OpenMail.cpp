@@ -76,7 +76,8 @@ std::unique_ptr<TFileStream> ReadFifo(TFileStream& fifo, const TFifoLimits& limi
 
 }  // namespace
 
-std::unique_ptr<TFileStream> OpenMail(const AnsiString& fileName, const TFifoLimits& limits) {
+std::unique_ptr<TFileStream> OpenMailWithinLimits(const AnsiString& fileName,
+                                                  const TFifoLimits& limits) {
   // Looked at before it is opened: opening a device can do something by itself (rewind a
   // tape, start a watchdog), and reading one may never end.
   struct stat info {};

@@ -23,4 +23,5 @@ struct TFifoLimits {
 //   more than limits.Size bytes, or when it cannot be read;
 // - anything else (a device, a socket, a folder) raises EFOpenError without being opened.
 // Every error names fileName.
-std::unique_ptr<TFileStream> OpenMail(const AnsiString& fileName, const TFifoLimits& limits = {});
+std::unique_ptr<TFileStream> OpenMailWithinLimits(const AnsiString& fileName,
+                                                  const TFifoLimits& limits = {});

@@ -41,14 +41,18 @@ void TForm1::FormDestroy(QObject*) {
 }
 
 void TForm1::Button1Click(QObject*) {
-  if (OpenDialog1->Execute()) ScanMail(*OpenMail(OpenDialog1->FileName()));
+  if (OpenDialog1->Execute()) ScanMail(OpenDialog1->FileName());
 }
 
 void TForm1::Exit1Click(QObject*) { close(); }
 
 void TForm1::About1Click(QObject*) { AboutBox->ShowModal(); }
 
-void TForm1::DropFilesPanel1DropFile(AnsiString& filename) { ScanMail(*OpenMail(filename)); }
+void TForm1::DropFilesPanel1DropFile(AnsiString& filename) { ScanMail(filename); }
+
+std::unique_ptr<TFileStream> TForm1::OpenMail(const AnsiString& fileName) {
+  return OpenMailWithinLimits(fileName);
+}
 
 bool TForm1::AskOutputFile(AnsiString& fileName) {
   if (!SaveDialog1->Execute()) return false;

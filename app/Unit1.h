@@ -18,10 +18,10 @@ class TForm1;
 }
 
 // The main window: a menu, the drop panel and a status bar. File, Open and a drop on the
-// panel hand a mail to ScanMail, opened by OpenMail, which keeps an input that never ends
-// from holding the window; the mail stays open until its scan ends. The save dialog and
-// the status bar serve the extraction as its host. The layout, with the bindings of its
-// events, is Unit1.ui.
+// panel hand a mail to ScanMail, opened by OpenMailWithinLimits, which keeps an input that never
+// ends from holding the window; the mail stays open until its scan ends. The save dialog and the
+// status bar serve the extraction as its host. The layout, with the bindings of its events, is
+// Unit1.ui.
 class TForm1 : public QMainWindow, public TMailExtractor {
   Q_OBJECT
 
@@ -52,6 +52,8 @@ class TForm1 : public QMainWindow, public TMailExtractor {
  protected:
   bool AskOutputFile(AnsiString& fileName) override;
   void ShowStatusText(const AnsiString& text) override;
+  // The window's way to open a mail: no input may keep it waiting or growing.
+  std::unique_ptr<TFileStream> OpenMail(const AnsiString& fileName) override;
 
  private:
   std::unique_ptr<Ui::TForm1> FLayout;

@@ -78,7 +78,7 @@ void TMessageReader::ReadStandard(const TMessageTask& task) {
   if (!task.Path.empty()) {
     // Held open, shared, until the message is done, as the window holds a mail; mapped,
     // not copied.
-    mail = std::make_unique<TFileStream>(task.Path, fmOpenRead | fmShareDenyNone);
+    mail = OpenMail(task.Path);
     FContent = TMailContent::Load(*mail);
     bytes = FContent->Bytes();
   }
@@ -140,6 +140,12 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
     return;
   }
   EmitPart();
+}
+
+std::unique_ptr<TFileStream> TMessageReader::OpenMail(const AnsiString& fileName) {
+  auto mail = std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyNone);
+  mail->SetWriterWait(-1);
+  return mail;
 }
 
 bool TMessageReader::AskOutputFile(AnsiString& fileName) {

@@ -67,6 +67,8 @@ class TMessageReader : public TMailExtractor {
   bool AskOutputFile(AnsiString& fileName) override;
   void ShowStatusText(const AnsiString&) override {}
   std::unique_ptr<TFileStream> CreateOutputStream(const AnsiString& fileName) override;
+  // A FIFO's writer is waited for as long as it takes, as cat would.
+  std::unique_ptr<TFileStream> OpenMail(const AnsiString& fileName) override;
 
  private:
   using TSink = std::function<void(const char*, std::size_t)>;
