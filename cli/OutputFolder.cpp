@@ -103,26 +103,13 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
   ::clock_gettime(CLOCK_REALTIME, &now);
   FStartBirth = FStartChange = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   FHasBirthTime = true;
-  // File times move in ticks of a few milliseconds: a file made just before the run may
-  // share the first probe's tick. Waiting for the next tick makes the line sharp: whatever
-  // was made before the run is born before the start, whatever is made during it, at or
-  // after it.
   try {
-    std::int64_t first = -1;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      std::unique_ptr<TNewFile> probe = Create(AnsiString("."));
-      struct statx info {};
-      if (::statx(probe->FFd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &info) != 0) break;
+    std::unique_ptr<TNewFile> probe = Create(AnsiString("."));
+    struct statx info {};
+    if (::statx(probe->FFd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &info) == 0) {
       FHasBirthTime = (info.stx_mask & STATX_BTIME) != 0;
       FStartBirth = Nanoseconds(info.stx_btime);
       FStartChange = Nanoseconds(info.stx_ctime);
-      std::int64_t time = FHasBirthTime ? FStartBirth : FStartChange;
-      if (first < 0) {
-        first = time;
-      } else if (time > first) {
-        break;
-      }
-      ::usleep(250);
     }
   } catch (const EFCreateError&) {
   }
@@ -236,11 +223,13 @@ bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& 
       0) {
     return false;
   }
-  // Born at the start's tick or later: made during the run (by us or another process).
+  // Born after the start's tick: made during the run. File times move in ticks of a few
+  // milliseconds, so a file born in the start's own tick counts as older: a run started
+  // right after another one replaces its files, as it should. Another run still going on
+  // holds its files locked, whenever they were made: those stay its output.
   bool before = FHasBirthTime && (times.stx_mask & STATX_BTIME) != 0
-                    ? Nanoseconds(times.stx_btime) < FStartBirth
-                    : Nanoseconds(times.stx_ctime) < FStartChange;
-  // Made before this run by another run that is still going on: still its output.
+                    ? Nanoseconds(times.stx_btime) <= FStartBirth
+                    : Nanoseconds(times.stx_ctime) <= FStartChange;
   return before && !InUse(FDirFd, candidate.c_str(), info);
 }
 

@@ -105,8 +105,8 @@ class TOutputFolder {
   std::set<std::pair<dev_t, ino_t>> FInputs;
   std::set<AnsiString> FTaken;                 // names given in this run
   std::map<AnsiString, unsigned> FNextNumber;  // per base: the next number to try
-  // The folder's clock when the run started: files born at or after it were made during
-  // the run. Birth time where the file system keeps it, else the change time.
+  // The folder's clock when the run started: files born after it were made during the
+  // run. Birth time where the file system keeps it, else the change time.
   bool FHasBirthTime = false;
   std::int64_t FStartBirth = 0;
   std::int64_t FStartChange = 0;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -154,7 +156,9 @@ TEST(OutputFolder, ForceReplacesNeitherInputsNorFilesMadeDuringTheRun) {
   struct stat input {};
   ASSERT_EQ(::stat((dir / "out/input.mid").c_str(), &input), 0);
   folder.ProtectInput(input);
-  // Made by another process after this run started.
+  // Made by another process after this run started (past the start's tick of the file
+  // clock, which moves in steps of a few milliseconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   WriteFile(dir / "out/later.mid", "theirs");
 
   EXPECT_EQ(WriteOne(folder, "input.mid", "A"), "input-2.mid");
