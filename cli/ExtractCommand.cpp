@@ -2,6 +2,7 @@
 #include "ExtractCommand.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -65,6 +66,14 @@ class TExtractRun {
               std::ostream& err)
       : FOptions(options), FFolder(folder), FStdinFd(stdinFd), FOut(out), FErr(err) {
     FJobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    // Each message in flight may hold new files open until it is committed: keep them within
+    // what the limit of open files leaves beside the committed files the folder holds.
+    struct rlimit files {};
+    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    const std::size_t held = folder.MaxHeld() + 64;
+    const std::size_t budget = limit > held + 64 ? static_cast<std::size_t>(limit) - held - 64 : 4;
+    FJobs = static_cast<unsigned>(std::clamp<std::size_t>(budget / 4, 1, FJobs));
+    FMaxWaitingEvents = std::clamp<std::size_t>(budget / (2 * FJobs), 1, 32);
     FMainReader = NewReader();
   }
 
@@ -74,12 +83,8 @@ class TExtractRun {
   }
 
   void Submit(TMessageTask task) {
-    if (FJobs == 1) {
-      ReadHere(task);
-      return;
-    }
     // Threads pay only from the second message on: a run of one mail starts none.
-    if (FWorkers.empty()) {
+    if (FJobs > 1 && FWorkers.empty()) {
       if (!FFirst) {
         FFirst = std::move(task);
         return;
@@ -87,17 +92,17 @@ class TExtractRun {
       StartWorkers();
       TMessageTask first = std::move(*FFirst);
       FFirst.reset();
-      Submit(std::move(first));
+      if (FWorkers.empty()) {
+        ReadHere(first);
+      } else {
+        Enqueue(std::move(first));
+      }
     }
-    while (FInFlight.size() >= 2 * FJobs) CommitFront();
-    auto slot = std::make_shared<TSlot>();
-    slot->Task = std::move(task);
-    {
-      std::lock_guard lock(FMutex);
-      FInFlight.push_back(slot);
-      FPending.push_back(slot);
+    if (FWorkers.empty()) {
+      ReadHere(task);
+      return;
     }
-    FWork.notify_one();
+    Enqueue(std::move(task));
   }
 
   // Commits everything submitted so far.
@@ -135,7 +140,22 @@ class TExtractRun {
     TMessageOutcome Outcome;
     bool Done = false;
   };
-  static constexpr std::size_t kMaxWaitingEvents = 32;
+  struct TCancelled {};
+  // Events that a worker ahead of the committed message may hold (each may hold a new
+  // file open): at most 32, and fewer when the limit of open files is low.
+  std::size_t FMaxWaitingEvents = 32;
+
+  void Enqueue(TMessageTask task) {
+    while (FInFlight.size() >= 2 * FJobs) CommitFront();
+    auto slot = std::make_shared<TSlot>();
+    slot->Task = std::move(task);
+    {
+      std::lock_guard lock(FMutex);
+      FInFlight.push_back(slot);
+      FPending.push_back(slot);
+    }
+    FWork.notify_one();
+  }
 
   // Reads a message on this thread, committing its parts as they come.
   void ReadHere(const TMessageTask& task) {
@@ -150,6 +170,18 @@ class TExtractRun {
 
   void StartWorkers() {
     for (unsigned i = 0; i < FJobs; ++i) {
+      try {
+        StartWorker();
+      } catch (const std::system_error&) {
+        // No more threads to be had: carry on with those there are, or on this one.
+        FJobs = std::max<unsigned>(1, static_cast<unsigned>(FWorkers.size()));
+        return;
+      }
+    }
+  }
+
+  void StartWorker() {
+    {
       FWorkers.emplace_back([this, reader = NewReader()] {
         for (;;) {
           std::shared_ptr<TSlot> slot;
@@ -160,13 +192,25 @@ class TExtractRun {
             slot = FPending.front();
             FPending.pop_front();
           }
-          TMessageOutcome outcome = reader->Read(slot->Task, [this, &slot](TMessageEvent&& event) {
-            std::unique_lock lock(FMutex);
-            FTaken.wait(lock, [&slot] { return slot->Events.size() < kMaxWaitingEvents; });
-            slot->Events.push_back(std::move(event));
-            lock.unlock();
-            FDone.notify_all();
-          });
+          TMessageOutcome outcome;
+          try {
+            outcome = reader->Read(slot->Task, [this, &slot](TMessageEvent&& event) {
+              std::unique_lock lock(FMutex);
+              FTaken.wait(lock, [this, &slot] {
+                return FStopping || slot->Events.size() < FMaxWaitingEvents;
+              });
+              // The run is ending (an error on the committing thread): drop the message.
+              if (FStopping) throw TCancelled();
+              slot->Events.push_back(std::move(event));
+              lock.unlock();
+              FDone.notify_all();
+            });
+          } catch (const TCancelled&) {
+          } catch (const std::exception&) {
+            // Read reports every failure of the message itself; only a failure to hand an
+            // event over comes here, and ends the message.
+            outcome.Failed = true;
+          }
           {
             std::lock_guard lock(FMutex);
             slot->Outcome = outcome;
@@ -185,6 +229,7 @@ class TExtractRun {
       FPending.clear();
     }
     FWork.notify_all();
+    FTaken.notify_all();
     for (std::thread& worker : FWorkers) worker.join();
     FWorkers.clear();
   }
@@ -260,6 +305,7 @@ class TExtractRun {
   }
 
   void CommitPart(const TMessageTask& task, TMessageEvent& event) {
+    ClearProgress();
     if (FOptions.List) {
       AnsiString name = FFolder.ReserveName(event.Base);
       FOut << event.Source << '\t' << event.Number << '\t' << event.Bytes << '\t' << name << '\n';
@@ -300,158 +346,197 @@ class TExtractRun {
   std::vector<std::thread> FWorkers;
 };
 
-// Reads all of fd into memory; raises EReadError naming name.
-std::shared_ptr<const std::string> ReadAll(int fd, const std::string& name) {
-  auto bytes = std::make_shared<std::string>();
-  TFileStream stream(fd, name, false);
-  char block[64 * 1024];
-  for (;;) {
-    std::size_t got = stream.Read(block, sizeof block);
-    if (got == 0) break;
-    bytes->append(block, got);
-  }
-  return bytes;
+// A device or a socket given as a mail.
+struct ENotAMail {};
+
+// One input of the run, found before anything is written: a mail, an mbox, or standard
+// input, or an error to report in its place.
+struct TInput {
+  std::string Path;    // as given, or as found in a folder; "-" for standard input
+  std::string Error;   // when set, reported instead of reading anything
+  bool Found = false;  // found in a folder or a Maildir: no note when it holds no MIDI
+  bool InMaildir = false;
+  struct stat Info {};  // of a file found in a folder, as the walk saw it
+};
+
+// A device or a socket named as a mail is refused: /dev/zero would be read until memory
+// runs out. /dev/null ends at once (and holds a closed standard descriptor's place).
+bool IsEndless(const struct stat& info, bool allowSocket) {
+  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) return false;
+  return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || (!allowSocket && S_ISSOCK(info.st_mode));
 }
 
-// Submits the messages of an mbox held in bytes (kept alive by owner).
-void SubmitMboxMessages(TExtractRun& run, const std::string& label,
-                        std::shared_ptr<const std::string> owner, std::string_view bytes) {
-  const std::string stem = MailStem(label);
-  TMboxSplitter splitter(bytes);
-  while (std::optional<TMboxMessage> message = splitter.Next()) {
+constexpr const char* kNotAMail = "a device or a socket, not a mail";
+
+// Adds a file found in a folder, unless it is a link (never followed out of the folder).
+void AddFound(std::vector<TInput>& inputs, const std::filesystem::path& path, bool inMaildir) {
+  TInput input;
+  input.Path = path.string();
+  input.Found = true;
+  input.InMaildir = inMaildir;
+  if (::lstat(input.Path.c_str(), &input.Info) != 0 || !S_ISREG(input.Info.st_mode)) return;
+  inputs.push_back(std::move(input));
+}
+
+// Resolves the arguments into inputs: folders walked, Maildirs listed. Everything that will
+// be read is known before the first file is written, so no output can replace it.
+std::vector<TInput> PlanInputs(const TExtractOptions& options) {
+  std::vector<TInput> inputs;
+  for (const std::string& argument : options.Mails) {
+    TInput input;
+    input.Path = argument;
+    struct stat info {};
+    if (argument == "-" || ::stat(argument.c_str(), &info) != 0 || S_ISREG(info.st_mode) ||
+        S_ISFIFO(info.st_mode)) {
+      inputs.push_back(std::move(input));  // opening it tells what is wrong, if anything
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      if (IsEndless(info, false)) input.Error = kNotAMail;
+      inputs.push_back(std::move(input));
+      continue;
+    }
+    try {
+      if (IsMaildir(argument)) {
+        for (const std::filesystem::path& message : MaildirMessages(argument)) {
+          AddFound(inputs, message, true);
+        }
+        continue;
+      }
+      std::vector<TFoundFile> files =
+          WalkFolder(argument, [&inputs](const std::filesystem::path& path, int osError) {
+            TInput note;
+            note.Path = path.string();
+            note.Error = "cannot read the folder: " + Reason(osError);
+            inputs.push_back(std::move(note));
+          });
+      for (const TFoundFile& file : files) AddFound(inputs, file.Path, file.InMaildir);
+    } catch (const Exception& error) {
+      input.Error = DescribeError(error);
+      inputs.push_back(std::move(input));
+    }
+  }
+  return inputs;
+}
+
+// Submits the messages of an mbox read as a stream from fd (first holds what was read of it
+// already): each message is a copy of its own, so memory stays bounded and a file cut
+// short only ends early.
+void SubmitMboxStream(TExtractRun& run, int fd, const std::string& label, const std::string& stem,
+                      std::string_view first) {
+  TMboxFile mbox(fd, label, first, true);
+  while (std::optional<TMboxMessage> message = mbox.Next()) {
     TMessageTask task;
     task.Label = label + "#" + std::to_string(message->Number);
     task.Stem = stem + "-" + std::to_string(message->Number);
     task.NoteWhenEmpty = false;
-    if (message->Unescaped()) {
-      auto copy = std::make_shared<const std::string>(message->Bytes());
-      task.Bytes = *copy;
-      task.Owned = copy;
-    } else {
-      task.Bytes = message->Bytes();
-      task.Owned = owner;
-    }
-    task.Size = task.Bytes.size();
+    auto held = std::make_shared<const std::string>(message->Bytes());
+    task.Bytes = *held;
+    task.Owned = held;
+    task.Size = held->size();
     run.Submit(std::move(task));
   }
 }
 
-// Submits the messages of the mbox file at path, mapped and released as they are done.
-void SubmitMboxFile(TExtractRun& run, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EFOpenError(path, errno);
+// Reads up to count bytes from the start of a stream, waiting for them as a reader of the
+// whole would.
+std::string ReadStart(TFileStream& stream, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    std::size_t more = stream.Read(bytes.data() + got, count - got);
+    if (more == 0) break;
+    got += more;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+constexpr std::size_t kMboxSniffBytes = 1024;
+
+// Reads a stream (standard input, a FIFO) as an mbox when it begins like one, else as one
+// mail.
+void SubmitStream(TExtractRun& run, TFileStream& stream, const std::string& label,
+                  const std::string& stem) {
+  stream.SetWriterWait(-1);
+  std::string first = ReadStart(stream, kMboxSniffBytes);
+  if (LooksLikeMbox(first)) {
+    const unsigned before = run.PartsFound();
+    SubmitMboxStream(run, stream.Handle(), label, stem, first);
+    run.Drain();
+    if (run.PartsFound() == before) run.Note(label, "no MIDI attachment");
+    return;
+  }
+  auto bytes = std::make_shared<std::string>(std::move(first));
+  char block[1 << 16];
+  while (std::size_t got = stream.Read(block, sizeof block)) bytes->append(block, got);
+  TMessageTask task;
+  task.Label = label;
+  task.Stem = stem;
+  task.Bytes = *bytes;
+  task.Owned = bytes;
+  task.Size = bytes->size();
+  run.Submit(std::move(task));
+}
+
+// Submits one input: standard input, a FIFO, a mail file or an mbox file.
+void SubmitInput(TExtractRun& run, const TInput& input, int stdinFd) {
+  if (!input.Error.empty()) {
+    run.Drain();  // in its place among the output of the inputs before it
+    run.Error(input.Path, input.Error);
+    return;
+  }
+  if (input.Path == "-") {
+    struct stat info {};
+    // A terminal may have a mail pasted in, a socket may bring one (inetd, socat).
+    if (::fstat(stdinFd, &info) == 0 && ::isatty(stdinFd) == 0 && IsEndless(info, true)) {
+      throw ENotAMail();
+    }
+    TFileStream stream(stdinFd, "-", false);
+    SubmitStream(run, stream, "-", "stdin");
+    return;
+  }
+  struct stat info {};
+  if (::stat(input.Path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    TFileStream stream(input.Path, fmOpenRead | fmShareDenyNone);
+    SubmitStream(run, stream, input.Path, MailStem(input.Path));
+    return;
+  }
+  // A regular file: an mbox by its first line, else a mail. A file found in a folder is
+  // opened only if it is still the file the walk found (no link put in its place since).
+  int fd = ::open(input.Path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | (input.Found ? O_NOFOLLOW : 0));
+  if (fd < 0) throw EFOpenError(input.Path, errno);
   struct TClose {
     int Fd;
     ~TClose() { ::close(Fd); }
   } closer{fd};
-  auto mbox = std::make_shared<TMboxFile>(fd, path);
-  const std::string stem = MailStem(path);
-  while (std::optional<TMboxMessage> message = mbox->Next()) {
-    TMessageTask task;
-    task.Label = path + "#" + std::to_string(message->Number);
-    task.Stem = stem + "-" + std::to_string(message->Number);
-    task.NoteWhenEmpty = false;
-    auto held = std::make_shared<TMboxMessage>(std::move(*message));
-    task.Bytes = held->Bytes();
-    task.Size = task.Bytes.size();
-    // Committed in order, so everything before this message's end is done with.
-    task.OnCommitted = [mbox, held] { mbox->Release(held->End); };
-    run.Submit(std::move(task));
+  if (::fstat(fd, &info) != 0) throw EFOpenError(input.Path, errno);
+  if (input.Found && (info.st_dev != input.Info.st_dev || info.st_ino != input.Info.st_ino)) {
+    throw EFOpenError(input.Path, ESTALE);
   }
-  // The mapping lives as long as the tasks that point into it.
-  run.Drain();
-}
-
-void SubmitMailFile(TExtractRun& run, const std::string& path, bool noteWhenEmpty,
-                    std::uint64_t size = 0) {
+  char head[kMboxSniffBytes];
+  ssize_t got = S_ISREG(info.st_mode) ? ::pread(fd, head, sizeof head, 0) : 0;
+  if (!input.InMaildir && got > 0 &&
+      LooksLikeMbox(std::string_view(head, static_cast<std::size_t>(got)))) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    run.Drain();
+    const unsigned before = run.PartsFound();
+    SubmitMboxStream(run, fd, input.Path, MailStem(input.Path), {});
+    // The stream's messages are copies, but what is submitted is committed before the
+    // descriptor closes, and the note needs the count.
+    run.Drain();
+    if (run.PartsFound() == before && !input.Found) run.Note(input.Path, "no MIDI attachment");
+    return;
+  }
   TMessageTask task;
-  task.Size = size;
-  task.Label = path;
-  task.Stem = MailStem(path);
-  task.Path = path;
-  task.NoteWhenEmpty = noteWhenEmpty;
+  task.Label = input.Path;
+  task.Stem = MailStem(input.Path);
+  task.Path = input.Path;
+  task.NoteWhenEmpty = !input.Found;
+  task.Size = static_cast<std::uint64_t>(info.st_size);
+  if (input.Found) task.Identity = {info.st_dev, info.st_ino};
   run.Submit(std::move(task));
-}
-
-// A regular file holds an mbox when its first line is an mbox "From " line.
-bool IsMboxFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char head[512];
-  ssize_t got = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  return got > 0 && LooksLikeMbox(std::string_view(head, static_cast<std::size_t>(got)));
-}
-
-// A device or a socket is no mail: /dev/zero would be read until memory runs out. (A
-// terminal on standard input is read: a mail may be pasted.)
-struct ENotAMail {};
-
-bool IsEndless(const struct stat& info) {
-  // /dev/null ends at once (and holds a closed standard descriptor's place, see main).
-  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) return false;
-  return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode);
-}
-
-// Submits one argument of the command line: standard input, a mail, an mbox, a Maildir or
-// (walked) a folder.
-void SubmitArgument(TExtractRun& run, const std::string& argument, int stdinFd) {
-  if (argument == "-") {
-    struct stat info {};
-    if (::fstat(stdinFd, &info) == 0 && IsEndless(info) && ::isatty(stdinFd) == 0) {
-      throw ENotAMail();
-    }
-    std::shared_ptr<const std::string> bytes = ReadAll(stdinFd, "-");
-    if (LooksLikeMbox(std::string_view(*bytes).substr(0, 512))) {
-      SubmitMboxMessages(run, "stdin", bytes, *bytes);
-      return;
-    }
-    TMessageTask task;
-    task.Label = "-";
-    task.Stem = "stdin";
-    task.Bytes = *bytes;
-    task.Owned = bytes;
-    task.Size = bytes->size();
-    run.Submit(std::move(task));
-    return;
-  }
-  struct stat info {};
-  if (::stat(argument.c_str(), &info) == 0 && IsEndless(info)) throw ENotAMail();
-  if (::stat(argument.c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
-    // Opening it tells what is wrong, or reads a FIFO as one mail.
-    SubmitMailFile(run, argument, true);
-    return;
-  }
-  if (S_ISREG(info.st_mode)) {
-    if (IsMboxFile(argument)) {
-      const unsigned before = run.PartsFound();
-      SubmitMboxFile(run, argument);
-      if (run.PartsFound() == before) run.Note(argument, "no MIDI attachment");
-    } else {
-      SubmitMailFile(run, argument, true, static_cast<std::uint64_t>(info.st_size));
-    }
-    return;
-  }
-  if (IsMaildir(argument)) {
-    for (const std::filesystem::path& message : MaildirMessages(argument)) {
-      std::error_code unknown;
-      SubmitMailFile(run, message.string(), false, std::filesystem::file_size(message, unknown));
-    }
-    return;
-  }
-  std::vector<TFoundFile> files =
-      WalkFolder(argument, [&run](const std::filesystem::path& path, int osError) {
-        run.Error(path.string(), "cannot read the folder: " + Reason(osError));
-      });
-  for (const TFoundFile& file : files) {
-    const std::string path = file.Path.string();
-    if (!file.InMaildir && IsMboxFile(path)) {
-      SubmitMboxFile(run, path);
-    } else {
-      std::error_code unknown;
-      SubmitMailFile(run, path, false, std::filesystem::file_size(file.Path, unknown));
-    }
-  }
 }
 
 // Help with the usage line written as the manual writes it.
@@ -536,24 +621,36 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
   }
   bool failed = false;
   {
+    const std::vector<TInput> inputs = PlanInputs(options);
     TOutputFolder folder(dirFd, options.OutputDir, options.Force);
-    // No output may replace a mail of this run, whatever --force says.
-    for (const std::string& mail : options.Mails) {
+    // No output may replace a mail of this run, whatever --force says: not one named, not
+    // one found in a folder, nor where standard input, output and error lead.
+    for (const TInput& input : inputs) {
       struct stat info {};
-      if ((mail == "-" ? ::fstat(stdinFd, &info) : ::stat(mail.c_str(), &info)) == 0) {
+      if (input.Found) {
+        folder.ProtectInput(input.Info);
+      } else if (input.Path != "-" && ::stat(input.Path.c_str(), &info) == 0) {
         folder.ProtectInput(info);
       }
     }
+    for (int fd : {stdinFd, static_cast<int>(STDOUT_FILENO), static_cast<int>(STDERR_FILENO)}) {
+      struct stat info {};
+      if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) folder.ProtectInput(info);
+    }
     TExtractRun run(options, folder, stdinFd, out, err);
-    for (const std::string& mail : options.Mails) {
+    for (const TInput& input : inputs) {
+      // One input that fails (one file of a folder among them) does not end the others.
       try {
-        SubmitArgument(run, mail, stdinFd);
+        SubmitInput(run, input, stdinFd);
       } catch (const Exception& error) {
         run.Drain();
-        run.Error(mail, DescribeError(error));
+        run.Error(input.Path, DescribeError(error));
       } catch (const ENotAMail&) {
         run.Drain();
-        run.Error(mail, "a device or a socket, not a mail");
+        run.Error(input.Path, kNotAMail);
+      } catch (const std::bad_alloc&) {
+        run.Drain();
+        run.Error(input.Path, "out of memory");
       }
     }
     run.Drain();

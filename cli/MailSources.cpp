@@ -466,11 +466,11 @@ void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage) {
     onMessage(message->Number, message->Bytes());
 }
 
-TMboxFile::TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead)
+TMboxFile::TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead, bool stream)
     : FFileName(fileName) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw EReadError(fileName, errno);
-  if (!S_ISREG(info.st_mode)) {
+  if (stream || !S_ISREG(info.st_mode)) {
     FFd = fd;
     FBuffer.assign(alreadyRead);
     return;

@@ -116,7 +116,11 @@ void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage);
 // or mapped.
 class TMboxFile {
  public:
-  TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead = {});
+  // With stream true a regular file is read as a stream too: every message is then a copy
+  // of its own, and a file cut short while it is read only ends early (a mapping would
+  // fault).
+  TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead = {},
+            bool stream = false);
   ~TMboxFile();
   TMboxFile(const TMboxFile&) = delete;
   TMboxFile& operator=(const TMboxFile&) = delete;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MessageReader.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +147,12 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
 std::unique_ptr<TFileStream> TMessageReader::OpenMail(const AnsiString& fileName) {
   auto mail = std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyNone);
   mail->SetWriterWait(-1);
+  struct stat info {};
+  if (FTask != nullptr && FTask->Identity &&
+      (::fstat(mail->Handle(), &info) != 0 || info.st_dev != FTask->Identity->first ||
+       info.st_ino != FTask->Identity->second)) {
+    throw EFOpenError(fileName, ESTALE);
+  }
   return mail;
 }
 

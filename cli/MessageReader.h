@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "AnsiString.h"
@@ -26,7 +30,10 @@ struct TMessageTask {
   std::shared_ptr<const std::string> Owned;  // keeps Bytes alive when the task owns them
   bool NoteWhenEmpty = true;                 // say so when the message holds no MIDI file
   std::uint64_t Size = 0;                    // bytes, for the progress line
-  std::function<void()> OnCommitted;         // run on the main thread once its parts are committed
+  // For a file found in a folder: the device and inode it had then. A file that is no
+  // longer that one when it is opened (a link put in its place) is not read.
+  std::optional<std::pair<dev_t, ino_t>> Identity;
+  std::function<void()> OnCommitted;  // run on the main thread once its parts are committed
 };
 
 // What reading one message gave, in the order of the message, for the main thread to put in

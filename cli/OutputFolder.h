@@ -78,6 +78,9 @@ class TOutputFolder {
   // the run. For listing.
   AnsiString ReserveName(const AnsiString& base);
 
+  // How many committed files the folder holds open at most (see Commit).
+  std::size_t MaxHeld() const noexcept { return FMaxHeld; }
+
   // The path of name as printed: displayDir joined with name.
   std::string DisplayPath(const AnsiString& name) const;
 

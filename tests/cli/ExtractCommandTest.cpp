@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -294,4 +296,21 @@ TEST(ExtractCommand, ANameThatIsOnlyAnExtensionFallsBackToTheMail) {
             Mail({"------", "Content-Type: audio/mid; name=\".mid\"", "", "QQ=="}));
   RunResult result = Extract({dir / "o", false, false, {dir / "letter.eml"}});
   EXPECT_EQ(result.Out, dir / "o/letter.mid\n");
+}
+
+TEST(ExtractCommand, StandardInputMayBeASocket) {
+  // As inetd, socat or a socket-activated service hand a mail over.
+  TTempDir dir;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string mail = ReadFile(DataFile("tune.eml"));
+  std::thread writer([&] {
+    ::write(pair[1], mail.data(), mail.size());
+    ::close(pair[1]);
+  });
+  RunResult result = Extract({dir.Path().string(), false, false, {"-"}}, pair[0]);
+  writer.join();
+  ::close(pair[0]);
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(ReadFile(dir / "tune.mid"), ReadFile(DataFile("tune.mid")));
 }

@@ -180,3 +180,33 @@ TEST(MailboxRun, ReadingInParallelChangesNothing) {
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(outputs[0].size(), 32u + 20u + 32u + 20u);
 }
+
+TEST(MailboxRun, ForceNeverReplacesAMailFoundInAFolder) {
+  TTempDir dir;
+  fs::create_directory(dir.Path() / "t");
+  // a.eml, read first, declares the name of b.eml, which is read after it.
+  WriteFile(dir / "t/a.eml", MimeMail({{"b.eml", "QUJD"}}));
+  const std::string second = MimeMail({{"b-tune.mid", "TVRoZA=="}});
+  WriteFile(dir / "t/b.eml", second);
+  for (unsigned jobs : {1u, 2u}) {
+    TExtractOptions options{dir / "t", true, false, {dir / "t"}};
+    options.Recursive = true;
+    options.Jobs = jobs;
+    TRun result = Extract(options);
+    EXPECT_EQ(result.Status, 0) << result.Err;
+    EXPECT_EQ(ReadFile(dir / "t/b.eml"), second) << "-j " << jobs;
+    EXPECT_EQ(ReadFile(dir / "t/b-tune.mid"), "MThd");
+  }
+}
+
+TEST(MailboxRun, AnMboxWithoutMidiIsNotedWhateverTheJobs) {
+  TTempDir dir;
+  WriteFile(dir / "two.eml", MimeMail({{"x.mid", "QUJD"}}));
+  WriteFile(dir / "none", MboxOf({MimeMail({})}));
+  for (unsigned jobs : {1u, 2u}) {
+    TExtractOptions options{
+        dir / ("out" + std::to_string(jobs)), false, false, {dir / "two.eml", dir / "none"}};
+    options.Jobs = jobs;
+    EXPECT_EQ(Extract(options).Err, "tonbrix-extract: " + dir / "none" + ": no MIDI attachment\n");
+  }
+}

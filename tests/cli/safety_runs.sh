@@ -46,6 +46,24 @@ for input in /dev/zero "-"; do
   grep -q "a device or a socket, not a mail" "$work/err" || fail "device $input: $(cat "$work/err")"
 done
 
+# An mbox through a pipe given by name is still an mbox: every message is read.
+{
+  for i in 1 2 3; do
+    printf 'From someone@example.org Sat Dec 12 10:00:00 2026\n'
+    sed "s/tune\.mid/p$i.mid/g" "$data/tune.eml"
+    printf '\n'
+  done
+} >"$work/three.mbox"
+out=$("$bin" -o "$work/p" <(cat "$work/three.mbox"))
+[ "$(echo "$out" | wc -l)" -eq 3 ] || fail "mbox through a pipe: $out"
+
+# The file that standard output leads to is never replaced, whatever -f says.
+mkdir "$work/so"
+sed 's/tune\.mid/list.txt/g' "$data/tune.eml" >"$work/list.eml"
+: >"$work/so/list.txt"
+"$bin" -f -o "$work/so" "$work/list.eml" >"$work/so/list.txt"
+[ "$(cat "$work/so/list.txt")" = "$work/so/list-2.txt" ] || fail "standard output's file: $(head -c 100 "$work/so/list.txt")"
+
 # A pipe whose reading end does not block gives EAGAIN until the writer catches up: every
 # byte still arrives.
 python3 - "$bin" "$data/tune.eml" "$work/nb" <<'PY' || fail "non-blocking pipe"

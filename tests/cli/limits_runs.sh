@@ -1,0 +1,63 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The real binary against the limits of the system: few open files, memory running out on an
+# endless standard input, an mbox cut short while it is read. Not under the sanitizers,
+# whose own memory and descriptors these limits would starve.
+# Usage: limits_runs.sh TONBRIX_EXTRACT
+set -eu
+bin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A mail of n parts, part i named <tag>-<i>.mid and holding "<tag>-<i>".
+mail_of() {
+  local tag=$1 n=$2 i
+  printf 'Content-Type: multipart/mixed; boundary="b"\r\n\r\n'
+  for ((i = 1; i <= n; i++)); do
+    printf -- '--b\r\nContent-Type: audio/midi; name="%s-%d.mid"\r\n' "$tag" "$i"
+    printf 'Content-Transfer-Encoding: base64\r\n\r\n%s\r\n' "$(printf '%s-%d' "$tag" "$i" | base64 -w0)"
+  done
+  printf -- '--b--\r\n'
+}
+mkdir "$work/mails"
+for m in $(seq 40); do mail_of "m$m" 40 >"$work/mails/m$m.eml"; done
+
+# Parts waiting to be committed hold new files open: many threads must still fit in few
+# open files, and give what one thread gives.
+status=0
+(ulimit -n 256; "$bin" -q -j 16 -o "$work/few" "$work"/mails/*.eml >"$work/out" 2>"$work/err") ||
+  status=$?
+[ "$status" -eq 0 ] || fail "-j 16 in 256 open files: exit $status: $(head -3 "$work/err")"
+[ "$(ls "$work/few" | wc -l)" -eq 1600 ] || fail "-j 16 in 256 open files: $(ls "$work/few" | wc -l) of 1600"
+
+# Memory runs out on an endless standard input after two mails: the run reports it and
+# ends, with the two mails' parts written, instead of hanging.
+status=0
+(ulimit -v 1500000; cat /dev/zero | timeout 60 "$bin" -j 2 -o "$work/oom" \
+  "$work/mails/m1.eml" "$work/mails/m2.eml" - >"$work/out" 2>"$work/err") || status=$?
+[ "$status" -eq 1 ] || fail "out of memory: exit $status"
+grep -q "^tonbrix-extract: -: out of memory" "$work/err" || fail "out of memory: $(cat "$work/err")"
+[ "$(wc -l <"$work/out")" -eq 80 ] || fail "out of memory: $(wc -l <"$work/out") of 80 paths"
+
+# An mbox cut short while it is read (as a mail program's expunge does) ends early; it never
+# kills the run.
+{
+  for i in $(seq 150); do
+    printf 'From someone@example.org Sat Dec 12 10:00:00 2026\n'
+    mail_of "x$i" 30
+    printf '\n'
+  done
+} >"$work/box"
+for delay in 0.01 0.05 0.1; do
+  cp "$work/box" "$work/cut"
+  rm -rf "$work/c"
+  "$bin" -q -j 2 -o "$work/c" "$work/cut" >/dev/null 2>&1 &
+  run=$!
+  sleep "$delay"
+  truncate -s 100000 "$work/cut"
+  status=0
+  wait "$run" || status=$?
+  [ "$status" -le 1 ] || fail "mbox cut after $delay s: exit $status"
+done
+echo "limits runs: all passed"
