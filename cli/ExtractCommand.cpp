@@ -128,6 +128,8 @@ class TExtractRun {
   }
 
   bool Failed() const { return FFailed; }
+  // Why standard output could not be written, or 0.
+  int OutError() const { return FOutError; }
   unsigned PartsFound() const { return FPartsFound; }
 
  private:
@@ -274,7 +276,10 @@ class TExtractRun {
     }
     if (task.OnCommitted) task.OnCommitted();
     // Whoever reads the list (a pipe, a script) gets each message's files as they are done.
+    // The first failure's reason, while errno still holds it.
+    errno = 0;
     FOut.flush();
+    if (!FOut && FOutError == 0) FOutError = errno != 0 ? errno : EIO;
     ShowProgress(task);
   }
 
@@ -327,6 +332,7 @@ class TExtractRun {
   std::ostream& FErr;
   unsigned FJobs;
   bool FFailed = false;
+  int FOutError = 0;
   unsigned FPartsFound = 0;
   std::uint64_t FMessagesDone = 0;
   std::uint64_t FBytesDone = 0;
@@ -620,6 +626,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     if (dirFd < 0) return 1;
   }
   bool failed = false;
+  int outError = 0;
   {
     const std::vector<TInput> inputs = PlanInputs(options);
     TOutputFolder folder(dirFd, options.OutputDir, options.Force);
@@ -655,13 +662,14 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     }
     run.Drain();
     failed = run.Failed();
+    outError = run.OutError();
   }
   if (dirFd >= 0) ::close(dirFd);
   // The list of written files is part of the result: losing it is a failure.
   errno = 0;
   out.flush();
   if (!out) {
-    int error = errno;
+    int error = outError != 0 ? outError : errno;
     err << kProgram << ": standard output: " << (error != 0 ? Reason(error) : "write error")
         << '\n';
     failed = true;

@@ -20,7 +20,8 @@ for target in /dev/full closed; do
     "$bin" -o "$work/o" "$data/tune.eml" >"$target" 2>"$work/err" || status=$?
   fi
   [ "$status" -eq 1 ] || fail "standard output $target: exit $status"
-  grep -q "^tonbrix-extract: standard output: " "$work/err" || fail "$target: $(cat "$work/err")"
+  if [ "$target" = closed ]; then reason="Bad file descriptor"; else reason="No space left on device"; fi
+  grep -q "^tonbrix-extract: standard output: $reason\$" "$work/err" || fail "$target: $(cat "$work/err")"
   cmp -s "$work/o/tune.mid" "$data/tune.mid" || fail "$target: the file itself was not written"
   [ "$(ls "$work/o")" = tune.mid ] || fail "$target: the listing went into the folder"
 done
