@@ -15,21 +15,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Writes all count bytes to fd; returns 0 or the errno that stopped it.
-int WriteAll(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = ::write(fd, data, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return ENOSPC;
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 // Reads the FIFO open in fifo until its writer closes it, into a file in memory that the
 // returned stream reads from the start. The FIFO is polled rather than read blocking, so
 // that a writer who never comes, or never closes, costs no more than the time allowed.

@@ -10,16 +10,6 @@
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The header block's fields, unfolded: name and value of each, first occurrence only.
 std::map<AnsiString, AnsiString> HeaderFields(const TStringList& lines, std::size_t start) {
   std::vector<std::pair<AnsiString, AnsiString>> fields;
@@ -34,8 +24,8 @@ std::map<AnsiString, AnsiString> HeaderFields(const TStringList& lines, std::siz
       fields.emplace_back(AnsiString(), AnsiString());
       continue;
     }
-    AnsiString name(Trim(entry.substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(), Lower);
+    AnsiString name(TrimBlanks(entry.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
     fields.emplace_back(std::move(name), AnsiString(entry.substr(colon + 1)));
   }
   std::map<AnsiString, AnsiString> firsts;

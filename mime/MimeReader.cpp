@@ -257,16 +257,6 @@ bool SniffsAsMidi(std::string_view content, TEncoding encoding) {
 // The bytes an archive's magic number is looked for in (a tar's stands at 257).
 constexpr std::size_t kArchiveSniffBytes = 262;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool IsTokenChar(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte > 0x20 && byte < 0x7F && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
@@ -292,11 +282,11 @@ std::optional<std::string> UnfoldedField(GMimeObject* object, const char* name) 
 std::string UsableMediaType(const std::optional<std::string>& field) {
   if (!field) return std::string();
   std::string_view value = *field;
-  value = Trim(value.substr(0, value.find(';')));
+  value = TrimBlanks(value.substr(0, value.find(';')));
   const std::size_t slash = value.find('/');
   if (slash == std::string_view::npos) return std::string();
-  const std::string_view type = Trim(value.substr(0, slash));
-  const std::string_view subtype = Trim(value.substr(slash + 1));
+  const std::string_view type = TrimBlanks(value.substr(0, slash));
+  const std::string_view subtype = TrimBlanks(value.substr(slash + 1));
   if (type.empty() || subtype.empty() || !std::all_of(type.begin(), type.end(), IsTokenChar) ||
       !std::all_of(subtype.begin(), subtype.end(), IsTokenChar)) {
     return std::string();
@@ -304,7 +294,7 @@ std::string UsableMediaType(const std::optional<std::string>& field) {
   std::string mediaType;
   mediaType.reserve(type.size() + 1 + subtype.size());
   mediaType.append(type).append("/").append(subtype);
-  std::transform(mediaType.begin(), mediaType.end(), mediaType.begin(), Lower);
+  std::transform(mediaType.begin(), mediaType.end(), mediaType.begin(), AsciiLower);
   return mediaType;
 }
 
@@ -470,7 +460,7 @@ class TWalker {
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) { return Lower(a) == Lower(b); });
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
 }
 
 }  // namespace

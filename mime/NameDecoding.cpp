@@ -11,24 +11,15 @@
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
 }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -88,7 +79,7 @@ std::vector<Parameter> SplitParameters(std::string_view value) {
     ++at;  // past ';'
     std::size_t nameEnd = value.find_first_of("=;", at);
     Parameter parameter;
-    parameter.Name = std::string(Trim(value.substr(at, nameEnd - at)));
+    parameter.Name = std::string(TrimBlanks(value.substr(at, nameEnd - at)));
     if (nameEnd == std::string_view::npos || value[nameEnd] == ';') {
       at = nameEnd;
       continue;
@@ -107,7 +98,7 @@ std::vector<Parameter> SplitParameters(std::string_view value) {
       at = value.find(';', at);
     } else {
       std::size_t end = value.find(';', at);
-      parameter.Value = std::string(Trim(value.substr(at, end - at)));
+      parameter.Value = std::string(TrimBlanks(value.substr(at, end - at)));
       at = end;
     }
     parameters.push_back(std::move(parameter));
@@ -231,7 +222,7 @@ std::size_t EncodedWordLength(std::string_view text, std::size_t at, TForwardFin
       text[charsetEnd + 2] != '?') {
     return 0;
   }
-  char encoding = Lower(text[charsetEnd + 1]);
+  char encoding = AsciiLower(text[charsetEnd + 1]);
   std::size_t textStart = charsetEnd + 3;
   std::size_t end = closes.At(textStart);
   if ((encoding != 'b' && encoding != 'q') || end == std::string_view::npos) return 0;
@@ -254,7 +245,7 @@ std::size_t EncodedWordLength(std::string_view text, std::size_t at, TForwardFin
 // MIME charset names to the names iconv knows, where they differ in what they accept.
 std::string IconvCharset(std::string_view charset) {
   std::string lower(charset);
-  std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
+  std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
   // Mail written as Shift_JIS is nearly always the Windows variant, with its extra symbols.
   if (lower == "shift_jis" || lower == "shift-jis" || lower == "sjis" || lower == "x-sjis" ||
       lower == "windows-31j" || lower == "cp932" || lower == "ms932") {
@@ -288,7 +279,7 @@ std::optional<std::string> DecodeHeaderText(std::string_view text) {
   std::string raw;  // raw bytes waiting since the last encoded word
   bool afterWord = false;
   auto flushRaw = [&](bool beforeWord) -> bool {
-    if (beforeWord && afterWord && Trim(raw).empty()) {
+    if (beforeWord && afterWord && TrimBlanks(raw).empty()) {
       raw.clear();
       return true;
     }

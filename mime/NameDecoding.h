@@ -9,6 +9,18 @@
 // function takes bytes as they stand in the mail and returns UTF-8; none throws for malformed
 // input, and each runs in time linear in its input.
 
+// The small rules of header text that every reader of fields shares.
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// text without the blanks and tabs at both ends.
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // The value of the parameter named name in a header field's value (what follows the colon,
 // such as `attachment; filename="song.mid"`, unfolded), decoded to UTF-8: RFC 2231 forms
 // (name*=, and numbered pieces name*0*=, name*1=, ...) win over the plain one; a plain value

@@ -28,22 +28,6 @@ int LockWhole(int fd, short type) {
   return (error == EAGAIN || error == EACCES) ? EBUSY : 0;
 }
 
-// Writes all count bytes, resuming after short writes; returns 0 or the errno that
-// stopped it (ENOSPC when the system reports no progress without an error).
-int WriteAll(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = ::write(fd, data, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return ENOSPC;
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 }  // namespace
 
 TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreateOptions& options)
@@ -173,4 +157,18 @@ void TFileStream::WriteThrough(const void* buffer, std::size_t count) {
   }
   std::memcpy(FBuffer.get(), buffer, count);
   FUsed = count;
+}
+
+int WriteAll(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = ::write(fd, data, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return ENOSPC;
+    data += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return 0;
 }

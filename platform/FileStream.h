@@ -10,6 +10,10 @@
 #include "AnsiString.h"
 #include "SysUtils.h"
 
+// Writes all count bytes to fd, resuming after short writes; returns 0 or the errno that
+// stopped it (ENOSPC when the system reports no progress without an error).
+int WriteAll(int fd, const char* data, std::size_t count);
+
 // Open modes of TFileStream, as the class library names them.
 enum : unsigned {
   fmOpenRead = 0x0000,
