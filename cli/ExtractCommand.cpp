@@ -62,9 +62,9 @@ int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
 // a serial run, and at most a few messages per thread are held at once.
 class TExtractRun {
  public:
-  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, int stdinFd, std::ostream& out,
+  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
               std::ostream& err)
-      : FOptions(options), FFolder(folder), FStdinFd(stdinFd), FOut(out), FErr(err) {
+      : FOptions(options), FFolder(folder), FOut(out), FErr(err) {
     FJobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     // Each message in flight may hold new files open until it is committed: keep them within
     // what the limit of open files leaves beside the committed files the folder holds.
@@ -167,7 +167,7 @@ class TExtractRun {
   }
 
   std::unique_ptr<TMessageReader> NewReader() {
-    return std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List, FStdinFd);
+    return std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List);
   }
 
   void StartWorkers() {
@@ -274,7 +274,6 @@ class TExtractRun {
     if (outcome.Parts == 0 && !outcome.Failed && task.NoteWhenEmpty) {
       Note(task.Label, "no MIDI attachment");
     }
-    if (task.OnCommitted) task.OnCommitted();
     // Whoever reads the list (a pipe, a script) gets each message's files as they are done.
     // The first failure's reason, while errno still holds it.
     errno = 0;
@@ -327,7 +326,6 @@ class TExtractRun {
 
   const TExtractOptions& FOptions;
   TOutputFolder& FFolder;
-  int FStdinFd;
   std::ostream& FOut;
   std::ostream& FErr;
   unsigned FJobs;
@@ -644,7 +642,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       struct stat info {};
       if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) folder.ProtectInput(info);
     }
-    TExtractRun run(options, folder, stdinFd, out, err);
+    TExtractRun run(options, folder, out, err);
     for (const TInput& input : inputs) {
       // One input that fails (one file of a folder among them) does not end the others.
       try {

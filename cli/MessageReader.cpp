@@ -32,8 +32,8 @@ std::string DescribeError(const Exception& error) {
   return text;
 }
 
-TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list, int stdinFd)
-    : FFolder(folder), FClassic(classic), FList(list), FStdinFd(stdinFd) {
+TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list)
+    : FFolder(folder), FClassic(classic), FList(list) {
   MailLines = std::make_unique<TStringList>();
   AttachmentLines = std::make_unique<TStringList>();
 }

@@ -33,7 +33,6 @@ struct TMessageTask {
   // For a file found in a folder: the device and inode it had then. A file that is no
   // longer that one when it is opened (a link put in its place) is not read.
   std::optional<std::pair<dev_t, ino_t>> Identity;
-  std::function<void()> OnCommitted;  // run on the main thread once its parts are committed
 };
 
 // What reading one message gave, in the order of the message, for the main thread to put in
@@ -63,7 +62,7 @@ struct TMessageOutcome {
 // window's (the host operations of TMailExtractor); the standard one reads MIME.
 class TMessageReader : public TMailExtractor {
  public:
-  TMessageReader(TOutputFolder& folder, bool classic, bool list, int stdinFd);
+  TMessageReader(TOutputFolder& folder, bool classic, bool list);
 
   // Hands every event of the message to emit, in order. Never raises: every failure is an
   // Error event (what emit raises passes on).
@@ -96,7 +95,6 @@ class TMessageReader : public TMailExtractor {
   TOutputFolder& FFolder;
   bool FClassic;
   bool FList;
-  int FStdinFd;
   const TMessageTask* FTask = nullptr;
   const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;
