@@ -34,11 +34,6 @@ namespace {
 
 constexpr const char* kProgram = "tonbrix-extract";
 
-std::string Reason(int osError) {
-  if (osError == EBUSY) return "in use by another program";
-  return std::strerror(osError);
-}
-
 // Opens the output folder, creating it when missing; -1 after reporting why it cannot be.
 int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
   std::error_code created;
@@ -51,7 +46,7 @@ int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
   if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && error == ENOENT) {
     reason = "a symbolic link to nothing";
   } else {
-    reason = Reason(created && error == ENOENT ? created.value() : error);
+    reason = ReasonText(created && error == ENOENT ? created.value() : error);
   }
   err << kProgram << ": " << dir << ": cannot use the output folder: " << reason << '\n';
   return -1;
@@ -350,9 +345,6 @@ class TExtractRun {
   std::vector<std::thread> FWorkers;
 };
 
-// A device or a socket given as a mail.
-struct ENotAMail {};
-
 // One input of the run, found before anything is written: a mail, an mbox, or standard
 // input, or an error to report in its place.
 struct TInput {
@@ -360,7 +352,8 @@ struct TInput {
   std::string Error;   // when set, reported instead of reading anything
   bool Found = false;  // found in a folder or a Maildir: no note when it holds no MIDI
   bool InMaildir = false;
-  struct stat Info {};  // of a file found in a folder, as the walk saw it
+  bool HasInfo = false;  // Info holds what the path was when the run started
+  struct stat Info {};   // of a file found in a folder, as the walk saw it (lstat)
 };
 
 // A device or a socket named as a mail is refused: /dev/zero would be read until memory
@@ -378,7 +371,8 @@ void AddFound(std::vector<TInput>& inputs, const std::filesystem::path& path, bo
   input.Path = path.string();
   input.Found = true;
   input.InMaildir = inMaildir;
-  if (::lstat(input.Path.c_str(), &input.Info) != 0 || !S_ISREG(input.Info.st_mode)) return;
+  input.HasInfo = ::lstat(input.Path.c_str(), &input.Info) == 0;
+  if (!input.HasInfo || !S_ISREG(input.Info.st_mode)) return;
   inputs.push_back(std::move(input));
 }
 
@@ -389,9 +383,9 @@ std::vector<TInput> PlanInputs(const TExtractOptions& options) {
   for (const std::string& argument : options.Mails) {
     TInput input;
     input.Path = argument;
-    struct stat info {};
-    if (argument == "-" || ::stat(argument.c_str(), &info) != 0 || S_ISREG(info.st_mode) ||
-        S_ISFIFO(info.st_mode)) {
+    struct stat& info = input.Info;
+    input.HasInfo = argument != "-" && ::stat(argument.c_str(), &info) == 0;
+    if (!input.HasInfo || S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) {
       inputs.push_back(std::move(input));  // opening it tells what is wrong, if anything
       continue;
     }
@@ -411,7 +405,7 @@ std::vector<TInput> PlanInputs(const TExtractOptions& options) {
           WalkFolder(argument, [&inputs](const std::filesystem::path& path, int osError) {
             TInput note;
             note.Path = path.string();
-            note.Error = "cannot read the folder: " + Reason(osError);
+            note.Error = "cannot read the folder: " + ReasonText(osError);
             inputs.push_back(std::move(note));
           });
       for (const TFoundFile& file : files) AddFound(inputs, file.Path, file.InMaildir);
@@ -494,14 +488,15 @@ void SubmitInput(TExtractRun& run, const TInput& input, int stdinFd) {
     struct stat info {};
     // A terminal may have a mail pasted in, a socket may bring one (inetd, socat).
     if (::fstat(stdinFd, &info) == 0 && ::isatty(stdinFd) == 0 && IsEndless(info, true)) {
-      throw ENotAMail();
+      run.Drain();
+      run.Error("-", kNotAMail);
+      return;
     }
     TFileStream stream(stdinFd, "-", false);
     SubmitStream(run, stream, "-", "stdin");
     return;
   }
-  struct stat info {};
-  if (::stat(input.Path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+  if (input.HasInfo && S_ISFIFO(input.Info.st_mode)) {
     TFileStream stream(input.Path, fmOpenRead | fmShareDenyNone);
     SubmitStream(run, stream, input.Path, MailStem(input.Path));
     return;
@@ -515,6 +510,7 @@ void SubmitInput(TExtractRun& run, const TInput& input, int stdinFd) {
     int Fd;
     ~TClose() { ::close(Fd); }
   } closer{fd};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) throw EFOpenError(input.Path, errno);
   if (input.Found && (info.st_dev != input.Info.st_dev || info.st_ino != input.Info.st_ino)) {
     throw EFOpenError(input.Path, ESTALE);
@@ -631,12 +627,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     // No output may replace a mail of this run, whatever --force says: not one named, not
     // one found in a folder, nor where standard input, output and error lead.
     for (const TInput& input : inputs) {
-      struct stat info {};
-      if (input.Found) {
-        folder.ProtectInput(input.Info);
-      } else if (input.Path != "-" && ::stat(input.Path.c_str(), &info) == 0) {
-        folder.ProtectInput(info);
-      }
+      if (input.HasInfo) folder.ProtectInput(input.Info);
     }
     for (int fd : {stdinFd, static_cast<int>(STDOUT_FILENO), static_cast<int>(STDERR_FILENO)}) {
       struct stat info {};
@@ -650,9 +641,6 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       } catch (const Exception& error) {
         run.Drain();
         run.Error(input.Path, DescribeError(error));
-      } catch (const ENotAMail&) {
-        run.Drain();
-        run.Error(input.Path, kNotAMail);
       } catch (const std::bad_alloc&) {
         run.Drain();
         run.Error(input.Path, "out of memory");
@@ -668,7 +656,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
   out.flush();
   if (!out) {
     int error = outError != 0 ? outError : errno;
-    err << kProgram << ": standard output: " << (error != 0 ? Reason(error) : "write error")
+    err << kProgram << ": standard output: " << (error != 0 ? ReasonText(error) : "write error")
         << '\n';
     failed = true;
   }

@@ -21,14 +21,15 @@ std::string MailStem(const std::string& path) {
   return name;
 }
 
+std::string ReasonText(int osError) {
+  // A share lock refused is reported as EBUSY: the file is in use.
+  if (osError == EBUSY) return "in use by another program";
+  return std::strerror(osError);
+}
+
 std::string DescribeError(const Exception& error) {
   std::string text = error.Message();
-  if (error.OsError() == EBUSY) {
-    text += ": in use by another program";
-  } else if (error.OsError() != 0) {
-    text += ": ";
-    text += std::strerror(error.OsError());
-  }
+  if (error.OsError() != 0) text += ": " + ReasonText(error.OsError());
   return text;
 }
 

@@ -108,3 +108,6 @@ std::string MailStem(const std::string& path);
 
 // The text of an error of the Exception family, with the system's reason where there is one.
 std::string DescribeError(const Exception& error);
+
+// The system's reason for an errno, in words ("in use by another program" for EBUSY).
+std::string ReasonText(int osError);
