@@ -339,15 +339,7 @@ void TStringList::AssignRange(const TStringList& source, std::size_t first, std:
 
 void TStringList::Detach() {
   TStringList own;
-  if (FCount > 0) {
-    TCursor cursor;
-    Seek(cursor, FFirst);
-    for (std::size_t i = 0;; ++i) {
-      own.Add(std::string_view(cursor.Data, cursor.Length));
-      if (i + 1 == FCount) break;
-      Step(cursor);
-    }
-  }
+  ForEachEntry([&own](std::string_view entry) { own.Add(entry); });
   FStorage = std::move(own.FStorage);
   FFirst = 0;
   FCacheValid = false;
@@ -355,27 +347,15 @@ void TStringList::Detach() {
 
 AnsiString TStringList::Chars() const {
   AnsiString chars;
-  if (FCount == 0) return chars;
-  TCursor cursor;
-  Seek(cursor, FFirst);
-  for (std::size_t i = 0;; ++i) {
-    chars.append(cursor.Data, cursor.Length);
-    if (i + 1 == FCount) break;
-    Step(cursor);
-  }
+  ForEachEntry([&chars](std::string_view entry) { chars.append(entry); });
   return chars;
 }
 
 AnsiString TStringList::Text() const {
   AnsiString text;
-  if (FCount == 0) return text;
-  TCursor cursor;
-  Seek(cursor, FFirst);
-  for (std::size_t i = 0;; ++i) {
-    text.append(cursor.Data, cursor.Length);
+  ForEachEntry([&text](std::string_view entry) {
+    text.append(entry);
     text.append("\r\n");
-    if (i + 1 == FCount) break;
-    Step(cursor);
-  }
+  });
   return text;
 }

@@ -107,6 +107,18 @@ class TStringList {
 
   void ForEachRunOf(bool (*visit)(void* context, std::string_view run), void* context) const;
   std::size_t NextStop(std::size_t from, bool hyphen) const noexcept;
+  // Calls visit(std::string_view) for every entry, in order.
+  template <class Visit>
+  void ForEachEntry(Visit&& visit) const {
+    if (FCount == 0) return;
+    TCursor cursor;
+    Seek(cursor, FFirst);
+    for (std::size_t i = 0;; ++i) {
+      visit(std::string_view(cursor.Data, cursor.Length));
+      if (i + 1 == FCount) break;
+      Step(cursor);
+    }
+  }
   void Seek(TCursor& cursor, std::size_t index) const noexcept;
   void Step(TCursor& cursor) const noexcept;
   void Load(TCursor& cursor) const noexcept;
