@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include "MailContent.h"
+
 int Base64Value(char c) noexcept {
   const int value = base64_detail::kTable[static_cast<unsigned char>(c)];
   return value >= 0 ? value : -1;
@@ -70,6 +72,7 @@ __attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const unsigned char
   const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   std::size_t done = 0;
   while (length - done >= 32 && room >= 32) {
+    PrefetchAhead(in + done);
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
     const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask2F);
     const __m256i loNibbles = _mm256_and_si256(text, mask2F);
@@ -116,6 +119,7 @@ DecodeBlocksAvx512Vbmi(const unsigned char* in, std::size_t length, char* out, s
   std::size_t have = 0;
   std::size_t done = 0;
   while (length - done >= 64 && room >= kBlockStore) {
+    PrefetchAhead(in + done);
     const __m512i text = _mm512_loadu_si512(in + done);
     const __m512i values = _mm512_permutex2var_epi8(lookup0, text, lookup1);
     const __mmask64 other = _mm512_movepi8_mask(_mm512_or_si512(values, text));

@@ -76,6 +76,7 @@ bool TMailLineReader::Feed(std::string_view bytes) {
     // but the one before its LF, is taken straight from the block without copying it.
     if (FLength == 0 && !FAfterFullPiece) {
       const std::size_t rest = static_cast<std::size_t>(end - at);
+      PrefetchAhead(at);
       // Plain lines first: the first byte of 32 or less, within a full piece and its CR LF,
       // is the LF or a CR before it. Anything else takes the exact road below.
       const std::size_t stop = FirstControl(at, std::min<std::size_t>(kPieceLength + 2, rest));

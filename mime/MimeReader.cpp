@@ -49,8 +49,14 @@ ssize_t ViewRead(GMimeStream* stream, char* buffer, size_t length) {
   const auto count = static_cast<size_t>(std::min<gint64>(
       end - stream->position,
       static_cast<gint64>(std::min<size_t>(length, std::numeric_limits<ssize_t>::max()))));
-  std::memcpy(buffer, AsView(stream)->Data + stream->position, count);
+  const char* from = AsView(stream)->Data + stream->position;
+  std::memcpy(buffer, from, count);
+  // The parser reads the mail a buffer at a time and scans each before it reads on: the
+  // next buffer's bytes are asked for now, to arrive while it scans this one.
   stream->position += static_cast<gint64>(count);
+  const auto next = static_cast<std::size_t>(
+      std::min<gint64>(static_cast<gint64>(count), AsView(stream)->Size - stream->position));
+  for (std::size_t ahead = 0; ahead < next; ahead += 64) __builtin_prefetch(from + count + ahead);
   return static_cast<ssize_t>(count);
 }
 
