@@ -162,7 +162,9 @@ class TExtractRun {
   }
 
   std::unique_ptr<TMessageReader> NewReader() {
-    return std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List);
+    auto reader = std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List);
+    reader->DecodeAhead(FOptions.DecodeAheadFrom, FOptions.DecodeAheadRunMinimum);
+    return reader;
   }
 
   void StartWorkers() {

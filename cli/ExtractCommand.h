@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,10 @@ struct TExtractOptions {
   unsigned Jobs = 0;               // threads reading messages; 0: one per core
   bool Quiet = false;              // no notes, no progress line
   bool Progress = false;           // a progress line on err; set when err is a terminal
+  // Mails from this size on have their long Base64 runs (of RunMinimum bytes and more)
+  // decoded beside the parse; smaller values are for tests.
+  std::size_t DecodeAheadFrom = std::size_t{8} << 20;
+  std::size_t DecodeAheadRunMinimum = std::size_t{4} << 20;
 };
 
 // Parses the arguments. Returns the exit status when the program ends here: 0 after

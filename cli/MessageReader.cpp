@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "AheadDecoder.h"
 #include "ArchiveReader.h"
 #include "DeclaredName.h"
 #include "MailContent.h"
@@ -85,15 +86,37 @@ void TMessageReader::ReadStandard(const TMessageTask& task) {
     FContent = TMailContent::Load(*mail);
     bytes = FContent->Bytes();
   }
-  FindMimeMidiParts(bytes, [this](const TMidiAttachment& part) {
+  // A large mail's Base64 runs are decoded beside the parse (on a second core), where the
+  // files are kept; when listing, only sizes are wanted, which the parse gives soon enough.
+  std::unique_ptr<TAheadDecoder> ahead;
+  if (FContent && FContent->Mapped() && !FList && FDecodeAheadRunMinimum > 0 &&
+      bytes.size() >= FDecodeAheadFrom) {
+    ahead = std::make_unique<TAheadDecoder>(bytes, FFolder, FDecodeAheadRunMinimum);
+  }
+  FindMimeMidiParts(bytes, [this, &ahead](const TMidiAttachment& part) {
     if (part.IsArchive) {
       ReadArchive(part);
-    } else {
+    } else if (!ahead || !TakeDecoded(*ahead, part)) {
       AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
     }
   });
+  ahead.reset();
   if (FContent) FContent->CheckWhole();
   FContent.reset();
+}
+
+bool TMessageReader::TakeDecoded(TAheadDecoder& ahead, const TMidiAttachment& part) {
+  if (part.Base64Content.empty()) return false;
+  std::uint64_t size = 0;
+  std::unique_ptr<TNewFile> file = ahead.Take(part.Base64Content, size);
+  if (!file) return false;
+  NewPart(part.Name, FTask->Label);
+  // As for a part decoded here: nothing read from a mail cut short is committed.
+  FContent->CheckWhole();
+  FPart.File = std::move(file);
+  FPart.Bytes = size;
+  EmitPart();
+  return true;
 }
 
 void TMessageReader::ReadArchive(const TMidiAttachment& part) {

@@ -64,6 +64,13 @@ class TMessageReader : public TMailExtractor {
  public:
   TMessageReader(TOutputFolder& folder, bool classic, bool list);
 
+  // Mail files of from bytes and more, read the standard way, have their Base64 runs of
+  // runMinimum bytes and more decoded beside the parse (see TAheadDecoder); 0 turns it off.
+  void DecodeAhead(std::size_t from, std::size_t runMinimum) {
+    FDecodeAheadFrom = from;
+    FDecodeAheadRunMinimum = runMinimum;
+  }
+
   // Hands every event of the message to emit, in order. Never raises: every failure is an
   // Error event (what emit raises passes on).
   TMessageOutcome Read(const TMessageTask& task, const TMessageEventSink& emit);
@@ -81,6 +88,8 @@ class TMessageReader : public TMailExtractor {
 
   void ReadClassic(const TMessageTask& task);
   void ReadStandard(const TMessageTask& task);
+  // Commits the file the ahead decoder wrote for part, if it has one; false if not.
+  bool TakeDecoded(class TAheadDecoder& ahead, const TMidiAttachment& part);
   // Writes the MIDI members of an attached archive.
   void ReadArchive(const TMidiAttachment& part);
   void Note(const std::string& text);
@@ -95,6 +104,8 @@ class TMessageReader : public TMailExtractor {
   TOutputFolder& FFolder;
   bool FClassic;
   bool FList;
+  std::size_t FDecodeAheadFrom = 0;
+  std::size_t FDecodeAheadRunMinimum = 0;
   const TMessageTask* FTask = nullptr;
   const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;

@@ -456,6 +456,9 @@ class TWalker {
     attachment.IsArchive = archive;
     attachment.Name = std::move(name);
     attachment.MediaType = std::move(mediaType);
+    if (encoding == TEncoding::Base64 && content.Keep == nullptr) {
+      attachment.Base64Content = content.Bytes;
+    }
     attachment.Decode = [bytes = content.Bytes, keep = content.Keep, encoding](const TSink& sink) {
       return DecodeContent(bytes, encoding, sink);
     };

@@ -20,6 +20,10 @@ struct TMidiAttachment {
   // number of bytes handed over. May be called more than once, each call from the start.
   // Valid while the mail's bytes are; errors raised by the sink pass on.
   std::function<std::uint64_t(const std::function<void(const char*, std::size_t)>&)> Decode;
+  // The content as it stands in the mail when it is Base64 there (so that decoding it is
+  // decoding these bytes); empty otherwise, and for parts of a forwarded message that was
+  // itself encoded.
+  std::string_view Base64Content;
   // Not a MIDI file but an archive (by its declared name or its first bytes, see
   // LooksLikeArchive) that may hold some: Decode gives the archive's bytes.
   bool IsArchive = false;

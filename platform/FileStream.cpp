@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -29,6 +34,36 @@ int LockWhole(int fd, short type) {
 }
 
 }  // namespace
+
+// The thread that writes a stream's full buffers. It holds one buffer while the stream
+// fills the other; a failure is kept until the stream asks, and nothing more is written
+// until it has.
+struct TFileStream::TWriter {
+  std::mutex Mutex;
+  std::condition_variable Wake;  // a buffer to write, or the end
+  std::condition_variable Done;  // the buffer is written
+  std::unique_ptr<char[]> Held;  // the buffer the stream is not filling
+  std::size_t Pending = 0;       // bytes of Held to write; 0 when idle
+  bool Stop = false;
+  int Error = 0;
+  std::thread Thread;
+
+  void Run(int fd) {
+    std::unique_lock lock(Mutex);
+    for (;;) {
+      Wake.wait(lock, [this] { return Pending > 0 || Stop; });
+      if (Pending == 0) return;
+      const std::size_t count = Pending;
+      const bool failed = Error != 0;
+      lock.unlock();
+      const int error = failed ? 0 : WriteAll(fd, Held.get(), count);
+      lock.lock();
+      if (Error == 0) Error = error;
+      Pending = 0;
+      Done.notify_all();
+    }
+  }
+};
 
 TFileStream::TFileStream(const AnsiString& fileName, unsigned mode, const TCreateOptions& options)
     : FFileName(fileName) {
@@ -81,6 +116,15 @@ TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle
 }
 
 TFileStream::~TFileStream() {
+  if (FWriter) {
+    WaitForWriter();
+    {
+      std::lock_guard lock(FWriter->Mutex);
+      FWriter->Stop = true;
+    }
+    FWriter->Wake.notify_one();
+    FWriter->Thread.join();
+  }
   if (FUsed > 0) WriteAll(FHandle, FBuffer.get(), FUsed);
   if (FPreallocated) {
     const off_t end = ::lseek(FHandle, 0, SEEK_CUR);
@@ -126,7 +170,9 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
 }
 
 void TFileStream::Preallocate(std::size_t bytes) noexcept {
-  if (bytes == 0 || FHandle < 0) return;
+  // Advice for a stream about to be written: once its thread writes, the file's offset
+  // runs behind the stream's.
+  if (bytes == 0 || FHandle < 0 || FWriter) return;
   struct stat info {};
   if (::fstat(FHandle, &info) != 0 || !S_ISREG(info.st_mode)) return;
   const off_t at = ::lseek(FHandle, 0, SEEK_CUR);
@@ -139,24 +185,62 @@ void TFileStream::Preallocate(std::size_t bytes) noexcept {
 }
 
 void TFileStream::Flush() {
-  if (FUsed == 0) return;
+  const int behind = WaitForWriter();
   std::size_t used = FUsed;
   // Whatever happens, these bytes are not offered again: the file keeps what reached it.
   FUsed = 0;
+  if (behind != 0) throw EWriteError(behind);
+  if (used == 0) return;
   if (int error = WriteAll(FHandle, FBuffer.get(), used)) throw EWriteError(error);
 }
 
 void TFileStream::WriteThrough(const void* buffer, std::size_t count) {
   if (!FBuffer) throw EWriteError(EBADF);
-  Flush();
   if (count >= kWriteThrough) {
+    Flush();
     if (int error = WriteAll(FHandle, static_cast<const char*>(buffer), count)) {
       throw EWriteError(error);
     }
     return;
   }
+  HandOff();
   std::memcpy(FBuffer.get(), buffer, count);
   FUsed = count;
+}
+
+void TFileStream::HandOff() {
+  if (FUsed == 0) return;
+  if (!FWriter) {
+    auto writer = std::make_unique<TWriter>();
+    writer->Held = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    try {
+      writer->Thread = std::thread([made = writer.get(), fd = FHandle] { made->Run(fd); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the buffer is written here, as it is at the end.
+      Flush();
+      return;
+    }
+    FWriter = std::move(writer);
+  }
+  Drain();
+  {
+    std::lock_guard lock(FWriter->Mutex);
+    std::swap(FBuffer, FWriter->Held);
+    FWriter->Pending = FUsed;
+  }
+  FWriter->Wake.notify_one();
+  FUsed = 0;
+}
+
+void TFileStream::Drain() {
+  if (int error = WaitForWriter()) throw EWriteError(error);
+}
+
+int TFileStream::WaitForWriter() noexcept {
+  if (!FWriter) return 0;
+  std::unique_lock lock(FWriter->Mutex);
+  FWriter->Done.wait(lock, [this] { return FWriter->Pending == 0; });
+  return std::exchange(FWriter->Error, 0);
 }
 
 int WriteAll(int fd, const char* data, std::size_t count) {

@@ -38,8 +38,11 @@ struct TCreateOptions {
 //   and shared with no one: the write lock is taken before the file is emptied. Raises
 //   EFCreateError when the file cannot be created or another stream holds it open.
 // Writes are buffered; a write that does not reach the file whole raises EWriteError,
-// also from Flush. The destructor writes what is still buffered (ignoring failure, as it
-// cannot report it) and closes the file.
+// also from Flush. Once a stream has filled its buffer, full buffers are written by a
+// thread of its own while the next one fills (the copy into the system's cache takes as
+// long as decoding): a failure there is raised by the next Write or by Flush. The destructor
+// writes what is still buffered (ignoring failure, as it cannot report it) and closes the
+// file.
 class TFileStream {
  public:
   TFileStream(const AnsiString& fileName, unsigned mode, const TCreateOptions& options = {});
@@ -90,6 +93,13 @@ class TFileStream {
   static constexpr std::size_t kWriteThrough = std::size_t{256} << 10;
 
   void WriteThrough(const void* buffer, std::size_t count);
+  // Passes the full buffer to the writing thread (started on first use) and takes the
+  // other; raises the writing thread's failure, if any.
+  void HandOff();
+  // Waits for the writing thread to finish what it holds; raises its failure, if any.
+  void Drain();
+  // Waits, and returns the writing thread's failure (0 if none) without raising it.
+  int WaitForWriter() noexcept;
 
   AnsiString FFileName;
   int FHandle = -1;
@@ -100,4 +110,6 @@ class TFileStream {
   int FWriterWait = kDefaultWriterWait;
   std::unique_ptr<char[]> FBuffer;
   std::size_t FUsed = 0;
+  struct TWriter;
+  std::unique_ptr<TWriter> FWriter;  // the writing thread, once a buffer has filled
 };

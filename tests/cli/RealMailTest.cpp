@@ -83,10 +83,11 @@ class RealMail : public testing::TestWithParam<RealMailCase> {};
 
 }  // namespace
 
-TEST_P(RealMail, GivesEveryMidiFileByteForByteUnderItsName) {
-  const RealMailCase& c = GetParam();
+namespace {
+
+// Extracts the case's fixture with options and checks what was written.
+void ExpectEveryMidiFile(const RealMailCase& c, TExtractOptions options) {
   TTempDir dir;
-  TExtractOptions options;
   options.OutputDir = dir / "out";
   options.Mails = {DataFile(c.Fixture).string()};
   options.Recursive = true;
@@ -115,6 +116,20 @@ TEST_P(RealMail, GivesEveryMidiFileByteForByteUnderItsName) {
     written.erase(found);
   }
   for (const auto& [sha, name] : written) ADD_FAILURE() << "not a MIDI file of the mail: " << name;
+}
+
+}  // namespace
+
+TEST_P(RealMail, GivesEveryMidiFileByteForByteUnderItsName) {
+  ExpectEveryMidiFile(GetParam(), TExtractOptions());
+}
+
+// Every Base64 run of every mail file decoded beside the parse, as large mails are.
+TEST_P(RealMail, GivesTheSameWhenDecodingBesideTheParse) {
+  TExtractOptions options;
+  options.DecodeAheadFrom = 0;
+  options.DecodeAheadRunMinimum = 1;
+  ExpectEveryMidiFile(GetParam(), options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RealMail, testing::ValuesIn(LoadCases()),

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -38,6 +39,30 @@ TEST(FileStream, CreateEmptiesAnExistingFileAndWritesEveryByte) {
     stream.Flush();
   }
   EXPECT_EQ(ReadFile(dir / "out.mid"), small + large);
+}
+
+// Past the first buffer, full buffers are written by the stream's own thread while the next
+// fills: the file still gets every byte in order, whether the writes are small, larger than
+// the buffer, or flushed half-way, and whether Flush or the destructor ends the stream.
+TEST(FileStream, BuffersWrittenBehindArriveWholeAndInOrder) {
+  TTempDir dir;
+  const std::string bytes = Pattern(9 << 20);
+  for (bool flushAtEnd : {true, false}) {
+    std::size_t at = 0, step = 1;
+    {
+      TFileStream stream(dir / "out.mid", fmCreate);
+      while (at < bytes.size()) {
+        // 1 byte to 300 KiB, past the size written straight through.
+        step = step * 7 % 307201 + 1;
+        const std::size_t count = std::min(step, bytes.size() - at);
+        stream.Write(bytes.data() + at, count);
+        at += count;
+        if (at > bytes.size() / 2 && at - count <= bytes.size() / 2) stream.Flush();
+      }
+      if (flushAtEnd) stream.Flush();
+    }
+    EXPECT_EQ(ReadFile(dir / "out.mid"), bytes) << (flushAtEnd ? "flushed" : "destroyed");
+  }
 }
 
 TEST(FileStream, DestructorWritesWhatIsStillBuffered) {
@@ -78,6 +103,17 @@ TEST(FileStream, FullDiskRaisesWriteErrorAtTheWriteOrTheFinalFlush) {
     EXPECT_EQ(error.Message(), "ストリームへの書き込みエラー");
     EXPECT_EQ(error.OsError(), ENOSPC);
   }
+  // Buffers written behind: the failure comes out of a later Write, or out of Flush.
+  TFileStream behind("/dev/full", fmCreate);
+  int failures = 0;
+  try {
+    for (int i = 0; i < 200; ++i) behind.Write(bytes.data(), 24 << 10);
+    behind.Flush();
+  } catch (const EWriteError& error) {
+    EXPECT_EQ(error.OsError(), ENOSPC);
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1);
 }
 
 TEST(FileStream, OpenErrorNamesTheFile) {
