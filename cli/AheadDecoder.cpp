@@ -93,6 +93,22 @@ const TFirstOutside FirstOutside = [] {
   return __builtin_cpu_supports("avx2") ? FirstOutsideAvx2 : FirstOutsideSse2;
 }();
 
+// How far before a run its part's header is looked for.
+constexpr std::size_t kHeaderReach = 1024;
+
+// Whether the text before a run (its part's header, as a rule) may declare a MIDI file:
+// a media type or name with "mid", "kar", "rmi" or "smf" in it, or application/octet-stream.
+// Only a guess, to spare decoding what will not be asked for: a part it misses (a name in
+// an encoded word, say) is decoded as usual.
+bool MayBeMidi(std::string_view before) {
+  std::string lower(before);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::string_view mark : {"mid", "kar", "rmi", "smf", "octet-stream"}) {
+    if (lower.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TAheadDecoder::TAheadDecoder(std::string_view mail, TOutputFolder& folder, std::size_t minimum)
@@ -148,6 +164,16 @@ std::size_t TAheadDecoder::ReadRun(std::size_t start) {
   // A run is taken up only once it is known to be long.
   std::size_t checked = FirstOutside(mail, start, std::min(size, start + FMinimum));
   if (checked < start + FMinimum) return checked;
+  const std::size_t reach = std::min(start, kHeaderReach);
+  if (!MayBeMidi(FMail.substr(start - reach, reach))) {
+    // Passed over whole: a later line of it would see only its own letters before it.
+    while (checked < size && !FStop) {
+      const std::size_t limit = std::min(size, checked + 16 * kPiece);
+      checked = FirstOutside(mail, checked, limit);
+      if (checked < limit) break;
+    }
+    return checked;
+  }
   ++FStarted;
   TRun run;
   run.First = start;

@@ -19,6 +19,7 @@
 // a run takes the file already written instead of being decoded again. On two cores this
 // puts the parse and the decoding side by side.
 //
+// Only runs whose part's header may declare a MIDI file are decoded (see MayBeMidi).
 // A run starts at a line that starts with a Base64 letter and goes on to the first byte that
 // is neither in the alphabet nor "=", CR or LF. Decoding skips every byte outside the
 // alphabet but NUL and "=" (see TBase64Decoder), so two ranges of the mail decode alike when

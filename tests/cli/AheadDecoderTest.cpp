@@ -73,6 +73,7 @@ struct AheadCase {
   std::string Body;   // the part's content, as the parser gives it
   std::string After;  // what follows it in the mail
   bool Taken;         // whether a file must be had for it
+  const char* Type = "audio/midi";
 };
 
 void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.Name; }
@@ -94,6 +95,10 @@ const AheadCase kAheadCases[] = {
      Lines(3000, 76, "\r\n") + std::string("QU\0JD\r\n", 7) + Lines(900, 76, "\r\n"),
      "\r\n--b--\r\n", false},
     {"ShorterThanARun", Lines(600, 76, "\r\n"), "\r\n--b--\r\n", false},
+    // Not decoded beside the parse: its header declares nothing a MIDI file may be.
+    {"AnImage", Lines(4000, 76, "\r\n"), "\r\n--b--\r\n", false, "image/png"},
+    {"BytesOfNoTypeNamed", Lines(4000, 76, "\r\n"), "\r\n--b--\r\n", true,
+     "application/octet-stream"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AheadParts, testing::ValuesIn(kAheadCases),
@@ -105,7 +110,8 @@ TEST_P(AheadParts, TakeGivesTheDecodedContentOrNothing) {
   const AheadCase& c = GetParam();
   const std::string head =
       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-      "Content-Type: audio/midi\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+      "Content-Type: " +
+      std::string(c.Type) + "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
   const std::string mail = head + c.Body + c.After;
   TFolder folder;
   TAheadDecoder ahead(mail, folder.Folder(), 2048);
@@ -121,8 +127,17 @@ TEST_P(AheadParts, TakeGivesTheDecodedContentOrNothing) {
 // random mails of Base64 lines, stray bytes, "=" and NUL, asked for at random ranges.
 TEST(AheadDecoder, AnyFileTakenIsExactlyTheDecodedRange) {
   std::mt19937 random(20261212);
-  const std::string pieces[] = {"QUJD", "\r\n", "\n",   "=",  "==", std::string(1, '\0'),
-                                "-",    " ",    "Zm9v", "+/", "\r"};
+  const std::string pieces[] = {"QUJD",
+                                "\r\n",
+                                "\n",
+                                "=",
+                                "==",
+                                std::string(1, '\0'),
+                                "-",
+                                " ",
+                                "Zm9v",
+                                "+/",
+                                "\r\nContent-Type: audio/midi\r\n\r\n"};
   int taken = 0;
   for (int round = 0; round < 300; ++round) {
     std::string mail;
@@ -155,12 +170,13 @@ TEST(AheadDecoder, AnyFileTakenIsExactlyTheDecodedRange) {
 
 // A range outside the mail, and one asked for twice, take nothing.
 TEST(AheadDecoder, ARunIsTakenOnceAndOnlyFromItsMail) {
-  const std::string mail = "head\r\n\r\n" + Lines(9000, 76, "\r\n");
+  const std::string head = "Content-Type: audio/midi\r\n\r\n";
+  const std::string mail = head + Lines(9000, 76, "\r\n");
   const std::string copy = mail;
   TFolder folder;
   TAheadDecoder ahead(mail, folder.Folder(), 1024);
-  const std::string_view body = std::string_view(mail).substr(8);
-  EXPECT_FALSE(folder.Take(ahead, std::string_view(copy).substr(8)).has_value());
+  const std::string_view body = std::string_view(mail).substr(head.size());
+  EXPECT_FALSE(folder.Take(ahead, std::string_view(copy).substr(head.size())).has_value());
   EXPECT_EQ(folder.Take(ahead, body), Decoded(body));
   EXPECT_FALSE(folder.Take(ahead, body).has_value());
 }
