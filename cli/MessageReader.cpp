@@ -62,9 +62,42 @@ TMessageOutcome TMessageReader::Read(const TMessageTask& task, const TMessageEve
   return FOutcome;
 }
 
+// Points the reader's FAhead at a decoder for as long as it lives.
+class TMessageReader::TAheadScope {
+ public:
+  TAheadScope(TMessageReader& reader, std::unique_ptr<TAheadDecoder> ahead)
+      : FReader(reader), FAhead(std::move(ahead)) {
+    FReader.FAhead = FAhead.get();
+  }
+  ~TAheadScope() { FReader.FAhead = nullptr; }
+  TAheadScope(const TAheadScope&) = delete;
+  TAheadScope& operator=(const TAheadScope&) = delete;
+
+ private:
+  TMessageReader& FReader;
+  std::unique_ptr<TAheadDecoder> FAhead;
+};
+
+std::unique_ptr<TAheadDecoder> TMessageReader::StartAhead(const TMailContent& content) {
+  // A large mail's Base64 runs are decoded beside the reading (on a second core), where the
+  // files are kept; when listing, only sizes are wanted, which the reading gives soon
+  // enough.
+  if (!content.Mapped() || FList || FDecodeAheadRunMinimum == 0 ||
+      content.Bytes().size() < FDecodeAheadFrom) {
+    return nullptr;
+  }
+  return std::make_unique<TAheadDecoder>(content.Bytes(), FFolder, FDecodeAheadRunMinimum);
+}
+
 void TMessageReader::ReadClassic(const TMessageTask& task) {
   if (!task.Path.empty()) {
-    ScanMail(task.Path);
+    // As ScanMail(task.Path) reads it, with the decoding of long runs started beside the
+    // split into lines.
+    std::unique_ptr<TFileStream> mail = OpenMail(task.Path);
+    std::shared_ptr<const TMailContent> content = TMailContent::Load(*mail);
+    TAheadScope ahead(*this, StartAhead(*content));
+    ReadMailLines(content, *MailLines);
+    FindMidiParts(*MailLines, [this](const TMidiPart& part) { HandleMidiPart(part); });
     return;
   }
   // A message already in memory is read by the same rules, from its bytes.
@@ -86,37 +119,39 @@ void TMessageReader::ReadStandard(const TMessageTask& task) {
     FContent = TMailContent::Load(*mail);
     bytes = FContent->Bytes();
   }
-  // A large mail's Base64 runs are decoded beside the parse (on a second core), where the
-  // files are kept; when listing, only sizes are wanted, which the parse gives soon enough.
-  std::unique_ptr<TAheadDecoder> ahead;
-  if (FContent && FContent->Mapped() && !FList && FDecodeAheadRunMinimum > 0 &&
-      bytes.size() >= FDecodeAheadFrom) {
-    ahead = std::make_unique<TAheadDecoder>(bytes, FFolder, FDecodeAheadRunMinimum);
+  {
+    TAheadScope ahead(*this, FContent ? StartAhead(*FContent) : nullptr);
+    FindMimeMidiParts(bytes, [this](const TMidiAttachment& part) {
+      if (part.IsArchive) {
+        ReadArchive(part);
+      } else if (std::uint64_t size = 0; auto file = TakeDecoded(part.Base64Content, size)) {
+        NewPart(part.Name, FTask->Label);
+        EmitDecoded(std::move(file), size, *FContent);
+      } else {
+        AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
+      }
+    });
   }
-  FindMimeMidiParts(bytes, [this, &ahead](const TMidiAttachment& part) {
-    if (part.IsArchive) {
-      ReadArchive(part);
-    } else if (!ahead || !TakeDecoded(*ahead, part)) {
-      AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
-    }
-  });
-  ahead.reset();
   if (FContent) FContent->CheckWhole();
   FContent.reset();
 }
 
-bool TMessageReader::TakeDecoded(TAheadDecoder& ahead, const TMidiAttachment& part) {
-  if (part.Base64Content.empty()) return false;
-  std::uint64_t size = 0;
-  std::unique_ptr<TNewFile> file = ahead.Take(part.Base64Content, size);
-  if (!file) return false;
-  NewPart(part.Name, FTask->Label);
+std::unique_ptr<TNewFile> TMessageReader::TakeDecoded(std::string_view content,
+                                                      std::uint64_t& size) {
+  if (FAhead == nullptr || content.empty()) return nullptr;
+  return FAhead->Take(content, size);
+}
+
+void TMessageReader::EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t size,
+                                 const TMailContent& mail) {
   // As for a part decoded here: nothing read from a mail cut short is committed.
-  FContent->CheckWhole();
+  if (mail.Truncated()) {
+    Fail(DescribeError(EReadError(mail.FileName(), EIO)));
+    return;
+  }
   FPart.File = std::move(file);
   FPart.Bytes = size;
   EmitPart();
-  return true;
 }
 
 void TMessageReader::ReadArchive(const TMidiAttachment& part) {
@@ -153,6 +188,21 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
     DecodeLines(*AttachmentLines, [this](const char*, std::size_t count) { FPart.Bytes += count; });
     EmitPart();
     return;
+  }
+  if (FAhead != nullptr) {
+    // The body decodes as one range of the mail when its entries stand together there.
+    GatherBody(*MailLines, part.BodyStart, *AttachmentLines);
+    std::string_view only;
+    int runs = 0;
+    AttachmentLines->ForEachRun([&](std::string_view run) {
+      only = run;
+      return ++runs < 2;
+    });
+    std::uint64_t size = 0;
+    if (auto file = runs == 1 ? TakeDecoded(only, size) : nullptr) {
+      EmitDecoded(std::move(file), size, *MailLines->Mail());
+      return;
+    }
   }
   try {
     FPart.File = FFolder.Create(FPart.Base);

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "AheadDecoder.h"
 #include "AnsiString.h"
+#include "MailContent.h"
 #include "MailExtractor.h"
 #include "MimeReader.h"
 #include "OutputFolder.h"
@@ -88,8 +90,15 @@ class TMessageReader : public TMailExtractor {
 
   void ReadClassic(const TMessageTask& task);
   void ReadStandard(const TMessageTask& task);
-  // Commits the file the ahead decoder wrote for part, if it has one; false if not.
-  bool TakeDecoded(class TAheadDecoder& ahead, const TMidiAttachment& part);
+  class TAheadScope;
+  // The decoder of a large mail's Base64 runs, when the mail is one (see TAheadDecoder).
+  std::unique_ptr<TAheadDecoder> StartAhead(const TMailContent& content);
+  // The file that the decoder beside the reading wrote with what decoding content (a range
+  // of the mail) gives, and its size; null when it has none.
+  std::unique_ptr<TNewFile> TakeDecoded(std::string_view content, std::uint64_t& size);
+  // Hands on the part begun with NewPart with its bytes in file, or its error when mail was
+  // cut short while it was read.
+  void EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t size, const TMailContent& mail);
   // Writes the MIDI members of an attached archive.
   void ReadArchive(const TMidiAttachment& part);
   void Note(const std::string& text);
@@ -109,8 +118,9 @@ class TMessageReader : public TMailExtractor {
   const TMessageTask* FTask = nullptr;
   const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;
-  TMessageEvent FPart;                                 // the part being read
-  std::shared_ptr<const class TMailContent> FContent;  // the mail file being read, if any
+  TMessageEvent FPart;                           // the part being read
+  std::shared_ptr<const TMailContent> FContent;  // the mail file being read, if any
+  TAheadDecoder* FAhead = nullptr;               // decoding beside the reading, if it is
 };
 
 // The file name's stem: what follows the last "/", without its last extension (a leading

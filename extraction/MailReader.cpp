@@ -207,8 +207,11 @@ void TMailLineReader::AddEntry(const char* piece, std::size_t, std::size_t kept,
 }
 
 void ReadMailLines(TFileStream& mail, TStringList& lines) {
+  ReadMailLines(TMailContent::Load(mail), lines);
+}
+
+void ReadMailLines(std::shared_ptr<const TMailContent> content, TStringList& lines) {
   lines.Clear();
-  std::shared_ptr<const TMailContent> content = TMailContent::Load(mail);
   const std::string_view bytes = content->Bytes();
   const TMailContent& whole = *content;
   TMailLineReader reader(lines, std::move(content));

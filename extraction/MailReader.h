@@ -62,3 +62,5 @@ class TMailLineReader {
 // naming the mail when it cannot be read to its end, or when it was cut short while it
 // was read; lines then hold no complete reading.
 void ReadMailLines(TFileStream& mail, TStringList& lines);
+// The same for a mail already loaded.
+void ReadMailLines(std::shared_ptr<const TMailContent> content, TStringList& lines);

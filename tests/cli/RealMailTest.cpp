@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "ExtractCommand.h"
 #include "SafeFileName.h"
@@ -130,6 +131,32 @@ TEST_P(RealMail, GivesTheSameWhenDecodingBesideTheParse) {
   options.DecodeAheadFrom = 0;
   options.DecodeAheadRunMinimum = 1;
   ExpectEveryMidiFile(GetParam(), options);
+}
+
+// The window's reading gives fewer of these files; whatever it gives, it gives alike when
+// bodies are decoded beside the reading.
+TEST_P(RealMail, ClassicReadingGivesTheSameWhenDecodingBesideIt) {
+  TTempDir dir;
+  auto extract = [&](const std::string& folder, bool ahead) {
+    TExtractOptions options;
+    options.Classic = true;
+    options.OutputDir = dir / folder;
+    options.Mails = {DataFile(GetParam().Fixture).string()};
+    options.Recursive = true;
+    options.Quiet = true;
+    if (ahead) {
+      options.DecodeAheadFrom = 0;
+      options.DecodeAheadRunMinimum = 1;
+    }
+    std::ostringstream out, err;
+    const int status = RunExtract(options, -1, out, err);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.Path() / folder)) {
+      files[entry.path().filename().string()] = ReadFile(entry.path());
+    }
+    return std::make_tuple(status, err.str(), files);
+  };
+  EXPECT_EQ(extract("ahead", true), extract("usual", false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RealMail, testing::ValuesIn(LoadCases()),
