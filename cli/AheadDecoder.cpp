@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Base64.h"
+#include "CpuFeatures.h"
 #include "MailContent.h"
 
 namespace {
@@ -89,8 +90,7 @@ TONBRIX_AVX2 std::size_t FirstOutsideAvx2(const unsigned char* mail, std::size_t
 // The offset of the first byte in [at, end) of mail that a run may not hold, or end.
 using TFirstOutside = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
 const TFirstOutside FirstOutside = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? FirstOutsideAvx2 : FirstOutsideSse2;
+  return CpuFeatures().Avx2 ? FirstOutsideAvx2 : FirstOutsideSse2;
 }();
 
 // How far before a run its part's header is looked for.

@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include "CpuFeatures.h"
 #include "MailContent.h"
 
 int Base64Value(char c) noexcept {
@@ -190,12 +191,8 @@ TDecodeBlocks gDecodeBlocks = ForLevel(gLevel);
 
 std::vector<TVectorLevel> AvailableVectorLevels() {
   std::vector<TVectorLevel> levels{TVectorLevel::Tables};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) levels.push_back(TVectorLevel::Avx2);
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2")) {
-    levels.push_back(TVectorLevel::Avx512Vbmi);
-  }
+  if (CpuFeatures().Avx2) levels.push_back(TVectorLevel::Avx2);
+  if (CpuFeatures().Avx512Vbmi) levels.push_back(TVectorLevel::Avx512Vbmi);
   return levels;
 }
 

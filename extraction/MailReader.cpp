@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "CpuFeatures.h"
+
 namespace {
 constexpr std::size_t kNoCr = static_cast<std::size_t>(-1);
 
@@ -56,8 +58,7 @@ __attribute__((target("avx2"))) std::size_t FirstControlAvx2(const char* text, s
 
 using TFirstControl = std::size_t (*)(const char*, std::size_t);
 const TFirstControl FirstControl = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? FirstControlAvx2 : FirstControlSse2;
+  return CpuFeatures().Avx2 ? FirstControlAvx2 : FirstControlSse2;
 }();
 
 }  // namespace
