@@ -100,11 +100,11 @@ constexpr std::size_t kHeaderReach = 1024;
 // a media type or name with "mid", "kar", "rmi" or "smf" in it, or application/octet-stream.
 // Only a guess, to spare decoding what will not be asked for: a part it misses (a name in
 // an encoded word, say) is decoded as usual.
-bool MayBeMidi(std::string_view before) {
-  std::string lower(before);
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+bool MayBeMidi(std::string_view before) noexcept {
   for (std::string_view mark : {"mid", "kar", "rmi", "smf", "octet-stream"}) {
-    if (lower.find(mark) != std::string::npos) return true;
+    const auto found = std::search(before.begin(), before.end(), mark.begin(), mark.end(),
+                                   [](char a, char b) { return (a | 0x20) == b; });
+    if (found != before.end()) return true;
   }
   return false;
 }
@@ -113,6 +113,8 @@ bool MayBeMidi(std::string_view before) {
 
 TAheadDecoder::TAheadDecoder(std::string_view mail, TOutputFolder& folder, std::size_t minimum)
     : FMail(mail), FFolder(folder), FMinimum(std::max<std::size_t>(minimum, 1)) {
+  // Runs are published by the thread under the lock, where nothing may fail.
+  FRuns.reserve(kMaxRuns);
   try {
     FThread = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
