@@ -124,7 +124,11 @@ TAheadDecoder::TAheadDecoder(std::string_view mail, TOutputFolder& folder, std::
 }
 
 TAheadDecoder::~TAheadDecoder() {
-  FStop = true;
+  {
+    std::lock_guard lock(FMutex);
+    FStop = true;
+  }
+  FProgress.notify_all();
   if (FThread.joinable()) FThread.join();
 }
 
@@ -169,6 +173,7 @@ std::size_t TAheadDecoder::ReadRun(std::size_t start) {
   const std::size_t reach = std::min(start, kHeaderReach);
   if (!MayBeMidi(FMail.substr(start - reach, reach))) {
     // Passed over whole: a later line of it would see only its own letters before it.
+    Reached(start);
     while (checked < size && !FStop) {
       const std::size_t limit = std::min(size, checked + 16 * kPiece);
       checked = FirstOutside(mail, checked, limit);
@@ -176,13 +181,40 @@ std::size_t TAheadDecoder::ReadRun(std::size_t start) {
     }
     return checked;
   }
+  // One finished run waits to be taken at a time, so that the files kept for parts not yet
+  // asked for cost at most one part's room on disk and two descriptors; Take lets it go
+  // once the parts have passed it.
+  Reached(start);
+  {
+    std::unique_lock lock(FMutex);
+    FProgress.wait(lock, [this] { return FStop || FRuns.empty(); });
+  }
+  if (FStop || start < FSkipBefore) return checked;
   ++FStarted;
   TRun run;
   run.First = start;
+  {
+    std::lock_guard lock(FMutex);
+    FInRun = start;
+  }
+  // On every way out: the file let go unless it was kept, and then Take told.
+  struct TLetGo {
+    TAheadDecoder& Decoder;
+    TRun& Run;
+    ~TLetGo() {
+      Run.File.reset();
+      {
+        std::lock_guard lock(Decoder.FMutex);
+        Decoder.FInRun = kNone;
+      }
+      Decoder.FProgress.notify_all();
+    }
+  } letGo{*this, run};
   try {
     run.File = FFolder.Create(AnsiString("part"));
+    // Not preallocated: the run's length is not known until it ends, and room set aside
+    // beyond it would be taken from the other parts of the mail.
     std::unique_ptr<TFileStream> stream = run.File->OpenStream(AnsiString("part"));
-    stream->Preallocate((size - start) / 4 * 3);
     TBase64Decoder decoder;
     auto sink = [&](const char* bytes, std::size_t count) {
       stream->Write(bytes, count);
@@ -213,10 +245,10 @@ std::size_t TAheadDecoder::ReadRun(std::size_t start) {
   while (run.Last > start && Skipped(mail[run.Last - 1])) --run.Last;
   {
     std::lock_guard lock(FMutex);
-    FRuns.push_back(std::move(run));
+    // Kept only if no part past its start has been asked for meanwhile (see Release).
+    if (start >= FSkipBefore) FRuns.push_back(std::move(run));
     FReached = checked;
   }
-  FProgress.notify_all();
   return checked;
 }
 
@@ -232,18 +264,32 @@ std::unique_ptr<TNewFile> TAheadDecoder::Take(std::string_view content, std::uin
   std::size_t last = first + content.size();
   while (first < last && Skipped(mail[first])) ++first;
   while (last > first && Skipped(mail[last - 1])) --last;
+  std::unique_ptr<TNewFile> taken;
+  std::unique_lock lock(FMutex);
   // Parts come in the order they stand: runs before this one will not be asked for.
-  FSkipBefore = std::max<std::size_t>(FSkipBefore, first);
+  Release(first);
+  FProgress.notify_all();
   // A short part is decoded as usual at once, without waiting for the thread (the rare run
   // of mostly empty lines that is this short is then decoded twice, which costs little).
-  if (last - first < FMinimum / 2) return nullptr;
-  std::unique_lock lock(FMutex);
-  FProgress.wait(lock, [&] { return FDone || FReached > first; });
-  for (TRun& run : FRuns) {
-    if (run.First == first && run.Last == last && run.File) {
-      bytes = run.Bytes;
-      return std::move(run.File);
+  if (last - first >= FMinimum / 2) {
+    FProgress.wait(lock, [&] { return FDone || FReached > first; });
+    for (TRun& run : FRuns) {
+      if (run.First == first && run.Last == last && run.File) {
+        bytes = run.Bytes;
+        taken = std::move(run.File);
+      }
     }
   }
-  return nullptr;
+  // Nor will runs that start inside this part: they go now, and a run being decoded there
+  // is given up, so that a part decoded as usual never stands beside them on disk.
+  Release(last);
+  FProgress.wait(lock, [&] { return FInRun == kNone || FInRun >= last; });
+  lock.unlock();
+  FProgress.notify_all();
+  return taken;
+}
+
+void TAheadDecoder::Release(std::size_t offset) {
+  if (offset > FSkipBefore) FSkipBefore = offset;
+  std::erase_if(FRuns, [offset](const TRun& run) { return run.First < offset; });
 }

@@ -29,7 +29,7 @@
 // the same bytes, or the same error.
 class TAheadDecoder {
  public:
-  // Files held at once: a run past these is left to be decoded as usual.
+  // Runs decoded at most: a run past these is left to be decoded as usual.
   static constexpr std::size_t kMaxRuns = 4;
 
   // Starts reading mail, which must stay valid and unchanged while this object lives; runs
@@ -42,7 +42,8 @@ class TAheadDecoder {
 
   // The file holding what decoding content (a range of the mail) gives, written and complete,
   // with its size in bytes; null when no run decoded gives it. Waits until the thread has
-  // passed content's start.
+  // passed content's start. Parts are asked for in the order they stand in the mail: the
+  // files of runs that start before content's end are let go.
   std::unique_ptr<TNewFile> Take(std::string_view content, std::uint64_t& bytes);
 
  private:
@@ -58,6 +59,9 @@ class TAheadDecoder {
   std::size_t ReadRun(std::size_t start);
   // Publishes how far the thread has gone (and, when done, that it has ended).
   void Reached(std::size_t offset, bool done = false);
+  // Drops the runs that start before offset, and stops the thread's run if it does; under
+  // the lock.
+  void Release(std::size_t offset);
 
   std::string_view FMail;
   TOutputFolder& FFolder;
@@ -68,7 +72,7 @@ class TAheadDecoder {
   std::mutex FMutex;
   std::condition_variable FProgress;
   std::size_t FReached = 0;                           // every run starting before this is decided
-  std::size_t FInRun = static_cast<std::size_t>(-1);  // start of the run being read, if any
+  std::size_t FInRun = static_cast<std::size_t>(-1);  // start of the run being decoded, if any
   bool FDone = false;
   std::vector<TRun> FRuns;
   std::size_t FStarted = 0;  // runs given files so far

@@ -69,6 +69,9 @@ class TExtractRun {
     const std::size_t budget = limit > held + 64 ? static_cast<std::size_t>(limit) - held - 64 : 4;
     FJobs = static_cast<unsigned>(std::clamp<std::size_t>(budget / 4, 1, FJobs));
     FMaxWaitingEvents = std::clamp<std::size_t>(budget / (2 * FJobs), 1, 32);
+    // Decoding beside the reading holds up to three more descriptors per thread: only where
+    // the budget has them to spare.
+    FDecodeAhead = budget >= FJobs * (2 * FMaxWaitingEvents + 4);
     FMainReader = NewReader();
   }
 
@@ -163,7 +166,8 @@ class TExtractRun {
 
   std::unique_ptr<TMessageReader> NewReader() {
     auto reader = std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List);
-    reader->DecodeAhead(FOptions.DecodeAheadFrom, FOptions.DecodeAheadRunMinimum);
+    reader->DecodeAhead(FOptions.DecodeAheadFrom,
+                        FDecodeAhead ? FOptions.DecodeAheadRunMinimum : 0);
     return reader;
   }
 
@@ -326,6 +330,7 @@ class TExtractRun {
   std::ostream& FOut;
   std::ostream& FErr;
   unsigned FJobs;
+  bool FDecodeAhead = false;
   bool FFailed = false;
   int FOutError = 0;
   unsigned FPartsFound = 0;

@@ -39,12 +39,12 @@ class TTempDir {
   std::filesystem::path FPath;
 };
 
-// A tmpfs of 64 KiB mounted for one test, to fill a disk; mounting needs root.
+// A tmpfs of 64 KiB (or size) mounted for one test, to fill a disk; mounting needs root.
 class TSmallTmpfs {
  public:
-  explicit TSmallTmpfs(const std::filesystem::path& at) : FAt(at) {
+  explicit TSmallTmpfs(const std::filesystem::path& at, const std::string& size = "64k") : FAt(at) {
     std::filesystem::create_directory(at);
-    FMounted = ::mount("tonbrix-test", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    FMounted = ::mount("tonbrix-test", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
   ~TSmallTmpfs() {
     if (FMounted) ::umount2(FAt.c_str(), MNT_DETACH);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "Base64.h"
 #include "TestSupport.h"
@@ -30,8 +32,10 @@ std::string Decoded(std::string_view content) {
 
 class TFolder {
  public:
-  TFolder()
-      : FDirFd(::open(FDir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+  // A folder of a temporary folder, or dir.
+  explicit TFolder(const std::filesystem::path& dir = {})
+      : FDirFd(
+            ::open((dir.empty() ? FDir.Path() : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         FFolder(FDirFd, "", false) {}
   ~TFolder() { ::close(FDirFd); }
   TOutputFolder& Folder() { return FFolder; }
@@ -42,13 +46,32 @@ class TFolder {
     std::uint64_t size = 0;
     std::unique_ptr<TNewFile> file = ahead.Take(content, size);
     if (!file) return std::nullopt;
-    const std::string name = "taken-" + std::to_string(++FTaken) + ".mid";
-    FFolder.Commit(*file, name, "fallback.mid");
-    std::string bytes = ReadFile(FDir.Path() / name);
+    std::string bytes = Commit(*file);
     EXPECT_EQ(size, bytes.size());
     return bytes;
   }
 
+  // Writes bytes into a new file of the folder, as a part decoded as usual is; the bytes
+  // read back.
+  std::string Write(const std::string& bytes) {
+    std::unique_ptr<TNewFile> file = FFolder.Create("usual.mid");
+    {
+      std::unique_ptr<TFileStream> stream = file->OpenStream("usual.mid");
+      stream->Write(bytes.data(), bytes.size());
+      stream->Flush();
+    }
+    return Commit(*file);
+  }
+
+ private:
+  std::string Commit(TNewFile& file) {
+    const AnsiString name =
+        FFolder.Commit(file, "taken-" + std::to_string(++FTaken) + ".mid", "fallback.mid");
+    std::string path = "/proc/self/fd/" + std::to_string(FDirFd) + "/" + name;
+    return ReadFile(path);
+  }
+
+ public:
  private:
   TTempDir FDir;
   int FDirFd;
@@ -166,6 +189,53 @@ TEST(AheadDecoder, AnyFileTakenIsExactlyTheDecodedRange) {
   }
   // The ranges that stand as parts do are mostly taken.
   EXPECT_GT(taken, 0);
+}
+
+// Files the thread wrote that no part will take (a run inside a part that decodes as
+// usual, a run of a part never asked for) are let go when a later part is asked for: on a
+// disk with room for one copy of the part, decoding it as usual still fits.
+namespace {
+
+struct LetGoCase {
+  const char* Name;
+  std::string Before;   // what stands before the part asked for
+  std::string Content;  // the part asked for
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.Name; }
+
+class FilesNobodyTakes : public testing::TestWithParam<LetGoCase> {};
+
+const std::string kMidiHead = "\r\n--b\r\nContent-Type: audio/midi\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilesNobodyTakes,
+    testing::Values(
+        // A blank at the end of its second line: the run starts on its third.
+        LetGoCase{"RunInsideThePart", kMidiHead,
+                  Lines(76, 76, "\r\n") + "QUJD \r\n" + Lines(40000, 76, "\r\n")},
+        // Then a part with a blank at the end of every line: no run of its own.
+        LetGoCase{"RunOfAPartNotAskedFor", kMidiHead + Lines(40000, 76, "\r\n") + kMidiHead,
+                  Lines(40000, 76, " \r\n")}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+
+TEST_P(FilesNobodyTakes, AreLetGoBeforeThePartIsDecodedAsUsual) {
+  const LetGoCase& c = GetParam();
+  TTempDir dir;
+  tonbrix_test::TSmallTmpfs disk(dir / "disk", "48k");
+  ASSERT_TRUE(disk.Mounted());
+  const std::string mail = c.Before + c.Content + "\r\n--b--\r\n";
+  TFolder folder(dir / "disk");
+  TAheadDecoder ahead(mail, folder.Folder(), 2048);
+  // Time for the thread to write what it will.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string_view content = std::string_view(mail).substr(c.Before.size(), c.Content.size());
+  EXPECT_FALSE(folder.Take(ahead, content).has_value());
+  const std::string decoded = Decoded(content);
+  ASSERT_GT(decoded.size(), 0u);
+  EXPECT_EQ(folder.Write(decoded), decoded);
 }
 
 // A range outside the mail, and one asked for twice, take nothing.

@@ -31,6 +31,23 @@ status=0
 [ "$status" -eq 0 ] || fail "-j 16 in 256 open files: exit $status: $(head -3 "$work/err")"
 [ "$(ls "$work/few" | wc -l)" -eq 1600 ] || fail "-j 16 in 256 open files: $(ls "$work/few" | wc -l) of 1600"
 
+# A large mail is decoded beside its reading, which holds files of its own: in few open
+# files every part is still written (the decoding beside is left out when files are short).
+{
+  printf 'Content-Type: multipart/mixed; boundary="b"\r\n\r\n'
+  for i in 1 2; do
+    printf -- '--b\r\nContent-Type: application/octet-stream\r\n'
+    printf 'Content-Transfer-Encoding: base64\r\n\r\n'
+    head -c 4500000 /dev/urandom | base64 -w 76 | sed 's/$/\r/'
+  done
+  mail_of big 20 | tail -n +3
+} >"$work/big.eml"
+status=0
+(ulimit -n 26; "$bin" -q -j 1 -o "$work/big" "$work/big.eml" >"$work/out" 2>"$work/err") ||
+  status=$?
+[ "$status" -eq 0 ] || fail "a large mail in 26 open files: exit $status: $(head -3 "$work/err")"
+[ "$(ls "$work/big" | wc -l)" -eq 20 ] || fail "a large mail in 26 open files: $(ls "$work/big" | wc -l) of 20"
+
 # Memory runs out on an endless standard input after two mails: the run reports it and
 # ends, with the two mails' parts written, instead of hanging.
 status=0
