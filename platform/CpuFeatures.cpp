@@ -1,12 +1,31 @@
 // SPDX-License-Identifier: MIT
 #include "CpuFeatures.h"
 
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#else
 #include <cpuid.h>
 
 #include <cstdint>
+#endif
 
 namespace {
 
+#if __has_include(<sys/platform/x86.h>)
+
+// What the C library (2.33 and later) found at start-up: "active" means that the processor
+// has the unit and that the system saves its registers.
+TCpuFeatures Detect() noexcept {
+  TCpuFeatures features;
+  features.Avx2 = CPU_FEATURE_ACTIVE(AVX2);
+  features.Avx512Vbmi = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                        CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+  return features;
+}
+
+#else
+
+// Older C libraries: three questions to the processor and one to the system.
 TCpuFeatures Detect() noexcept {
   TCpuFeatures features;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -24,6 +43,8 @@ TCpuFeatures Detect() noexcept {
                         (ecx & bit_AVX512VBMI) != 0 && (ecx & bit_AVX512VBMI2) != 0;
   return features;
 }
+
+#endif
 
 }  // namespace
 
