@@ -2,7 +2,14 @@
 #include "CpuFeatures.h"
 
 #if __has_include(<sys/platform/x86.h>)
+// The header is written for C and g++; clang's C++ knows no _Bool.
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #else
 #include <cpuid.h>
 
