@@ -9,14 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "Base64.h"
-#include "Base64Runs.h"
 #include "NameDecoding.h"
 #include "UuBlocks.h"
 
@@ -24,33 +22,10 @@
 // forwarded message. The parser, told to keep its stream, makes each part's content a
 // substream of this one, so a part's content is a range of these bytes and nothing is copied.
 // The bytes must outlive every stream made from them.
-//
-// The parser's own stream over a large mail may leave out the inner lines of a long stretch
-// of Base64 lines (see Base64LinesEnd): the parser sees the stretch's first and last lines
-// only. Every line of such a stretch is, to the parser, what its neighbours are (an invalid
-// header field it drops, or a content line that is no delimiter), so the parse comes out the
-// same; what it is spared is reading every byte of a large attachment line by line. Offsets
-// on that stream are the parser's ("virtual", without the lines left out); the substreams it
-// makes for parts' contents are turned back into ranges of the bytes as they are.
-struct TCut {
-  gint64 RealFrom = 0;  // the lines left out, as offsets of the bytes
-  gint64 RealTo = 0;
-  gint64 VirtualAt = 0;  // where they would have begun on the parser's stream
-  gint64 Through = 0;    // bytes left out by this cut and those before it
-};
-
-struct TCuts {
-  gint64 Minimum = 0;       // stretches shorter than this are read whole
-  gint64 CheckedUntil = 0;  // no cut begins before this that is not in List
-  gint64 Removed = 0;       // bytes left out in all
-  std::vector<TCut> List;   // in order
-};
-
 struct TViewStream {
   GMimeStream Parent;
   const char* Data;
   gint64 Size;
-  TCuts* Cuts;  // owned; null but on the parser's stream over a mail
 };
 
 struct TViewStreamClass {
@@ -64,80 +39,11 @@ namespace {
 TViewStream* AsView(GMimeStream* stream) { return reinterpret_cast<TViewStream*>(stream); }
 
 gint64 ViewEnd(GMimeStream* stream) {
-  const TViewStream* view = AsView(stream);
-  const gint64 size = view->Size - (view->Cuts ? view->Cuts->Removed : 0);
+  const gint64 size = AsView(stream)->Size;
   return stream->bound_end < 0 ? size : std::min(stream->bound_end, size);
 }
 
-// The offset of the bytes that a position on a stream with cuts stands for; a position at a
-// cut stands for the bytes after it when after is set, else for those before.
-gint64 RealOf(const TViewStream* view, gint64 position, bool after) {
-  const std::vector<TCut>& list = view->Cuts->List;
-  // The first cut that begins past the position (or at it, when before is wanted).
-  const auto next = std::partition_point(list.begin(), list.end(), [&](const TCut& cut) {
-    return cut.VirtualAt < position || (after && cut.VirtualAt == position);
-  });
-  return position + (next == list.begin() ? 0 : std::prev(next)->Through);
-}
-
-// Looks at the bytes from real (at position on the parser's stream) for a stretch of Base64
-// lines long enough to leave out its inner lines.
-void FindCut(TViewStream* view, gint64 real, gint64 position) {
-  TCuts& cuts = *view->Cuts;
-  const std::string_view bytes(view->Data, static_cast<std::size_t>(view->Size));
-  const auto end = static_cast<gint64>(Base64LinesEnd(bytes, static_cast<std::size_t>(real)));
-  cuts.CheckedUntil = std::max(end, real + 1);
-  if (end - real < cuts.Minimum) return;
-  // Kept: the rest of the line real is in, and the stretch's last whole line.
-  const auto* first = static_cast<const char*>(
-      std::memchr(view->Data + real, '\n', static_cast<std::size_t>(end - real)));
-  const auto* last = static_cast<const char*>(
-      memrchr(view->Data + real, '\n', static_cast<std::size_t>(end - real)));
-  if (first == nullptr || last == first) return;
-  const auto* beforeLast = static_cast<const char*>(
-      memrchr(first + 1, '\n', static_cast<std::size_t>(last - (first + 1))));
-  if (beforeLast == nullptr) return;
-  const gint64 from = first + 1 - view->Data;
-  const gint64 to = beforeLast + 1 - view->Data;
-  cuts.Removed += to - from;
-  cuts.List.push_back({from, to, position + (from - real), cuts.Removed});
-}
-
-// ViewRead on the parser's stream with cuts: the bytes from the position on, less the lines
-// left out, looking for new cuts on the way.
-ssize_t CutRead(GMimeStream* stream, char* buffer, size_t length) {
-  TViewStream* view = AsView(stream);
-  TCuts& cuts = *view->Cuts;
-  if (stream->position < stream->bound_start || stream->position >= ViewEnd(stream)) return 0;
-  length = std::min(length, static_cast<size_t>(std::numeric_limits<ssize_t>::max()));
-  gint64 real = RealOf(view, stream->position, true);
-  size_t copied = 0;
-  while (copied < length && real < view->Size) {
-    if (real >= cuts.CheckedUntil) FindCut(view, real, stream->position + copied);
-    const auto next = std::partition_point(cuts.List.begin(), cuts.List.end(),
-                                           [real](const TCut& cut) { return cut.RealFrom < real; });
-    if (next != cuts.List.end() && next->RealFrom == real) {
-      real = next->RealTo;
-      continue;
-    }
-    const gint64 stop = next != cuts.List.end() ? next->RealFrom : view->Size;
-    const auto count =
-        static_cast<size_t>(std::min<gint64>(static_cast<gint64>(length - copied), stop - real));
-    std::memcpy(buffer + copied, view->Data + real, count);
-    copied += count;
-    real += static_cast<gint64>(count);
-  }
-  // As in ViewRead: the next buffer's bytes are asked for now.
-  const auto next =
-      static_cast<std::size_t>(std::min<gint64>(static_cast<gint64>(copied), view->Size - real));
-  for (std::size_t ahead = 0; ahead < next; ahead += 64)
-    __builtin_prefetch(view->Data + real + ahead);
-  stream->position += static_cast<gint64>(copied);
-  return static_cast<ssize_t>(copied);
-}
-
 ssize_t ViewRead(GMimeStream* stream, char* buffer, size_t length) {
-  if (AsView(stream)->Cuts != nullptr) return CutRead(stream, buffer, length);
   const gint64 end = ViewEnd(stream);
   if (stream->position < stream->bound_start || stream->position >= end) return 0;
   const auto count = static_cast<size_t>(std::min<gint64>(
@@ -194,19 +100,8 @@ GMimeStream* NewViewStream(const char* data, gint64 size, gint64 start, gint64 e
   return &view->Parent;
 }
 
-// A part's content on a stream with cuts holds the lines left out inside it.
 GMimeStream* ViewSubstream(GMimeStream* stream, gint64 start, gint64 end) {
-  const TViewStream* view = AsView(stream);
-  if (view->Cuts != nullptr) {
-    start = RealOf(view, start, false);
-    if (end >= 0) end = RealOf(view, end, true);
-  }
-  return NewViewStream(view->Data, view->Size, start, end);
-}
-
-void ViewFinalize(GObject* object) {
-  delete AsView(reinterpret_cast<GMimeStream*>(object))->Cuts;
-  G_OBJECT_CLASS(tonbrix_view_stream_parent_class)->finalize(object);
+  return NewViewStream(AsView(stream)->Data, AsView(stream)->Size, start, end);
 }
 
 }  // namespace
@@ -223,13 +118,11 @@ static void tonbrix_view_stream_class_init(TViewStreamClass* viewClass) {
   streamClass->tell = ViewTell;
   streamClass->length = ViewLength;
   streamClass->substream = ViewSubstream;
-  G_OBJECT_CLASS(viewClass)->finalize = ViewFinalize;
 }
 
 static void tonbrix_view_stream_init(TViewStream* view) {
   view->Data = nullptr;
   view->Size = 0;
-  view->Cuts = nullptr;
 }
 
 namespace {
@@ -450,15 +343,10 @@ TContent ContentOf(GMimePart* part, const TBuffer& source) {
   return {*copy, copy};
 }
 
-// Parses bytes as a message; the root of its parts, or null when there is none. Stretches of
-// Base64 lines passOverFrom bytes long or longer are not read line by line (0: none is).
-std::shared_ptr<GMimeObject> ParseMessage(std::string_view bytes, std::size_t passOverFrom) {
+// Parses bytes as a message; the root of its parts, or null when there is none.
+std::shared_ptr<GMimeObject> ParseMessage(std::string_view bytes) {
   const auto size = static_cast<gint64>(bytes.size());
   TOwned<GMimeStream> stream(NewViewStream(bytes.data(), size, 0, size));
-  if (passOverFrom > 0) {
-    AsView(stream.get())->Cuts = new TCuts;
-    AsView(stream.get())->Cuts->Minimum = static_cast<gint64>(passOverFrom);
-  }
   TOwned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -475,13 +363,10 @@ struct TFrame {
 
 class TWalker {
  public:
-  TWalker(const std::function<void(const TMidiAttachment&)>& onPart,
-          const TMimeReadOptions& options)
-      : FOnPart(onPart), FOptions(options) {}
+  explicit TWalker(const std::function<void(const TMidiAttachment&)>& onPart) : FOnPart(onPart) {}
 
   void Walk(std::string_view mail) {
-    if (auto root = ParseMessage(mail, FOptions.PassOverBase64From))
-      FStack.push_back({nullptr, std::move(root), 0});
+    if (auto root = ParseMessage(mail)) FStack.push_back({nullptr, std::move(root), 0});
     while (!FStack.empty()) {
       TFrame frame = std::move(FStack.back());
       FStack.pop_back();
@@ -506,7 +391,6 @@ class TWalker {
 
  private:
   const std::function<void(const TMidiAttachment&)>& FOnPart;
-  const TMimeReadOptions& FOptions;
   std::vector<TFrame> FStack;
 
   void VisitLeaf(const TFrame& frame) {
@@ -532,7 +416,7 @@ class TWalker {
       // as a plain part; only the encoded ones are read here, from their decoded bytes.
       if (encoding != TEncoding::Identity && frame.EncodedDepth < kMaxEncodedMessageDepth) {
         auto decoded = std::make_shared<const std::string>(DecodeToString(content.Bytes, encoding));
-        if (auto root = ParseMessage(*decoded, FOptions.PassOverBase64From)) {
+        if (auto root = ParseMessage(*decoded)) {
           FStack.push_back({decoded, std::move(root), frame.EncodedDepth + 1});
         }
       }
@@ -612,8 +496,7 @@ bool LooksLikeMidi(std::string_view firstBytes) {
 }
 
 void FindMimeMidiParts(std::string_view mail,
-                       const std::function<void(const TMidiAttachment&)>& onPart,
-                       const TMimeReadOptions& options) {
+                       const std::function<void(const TMidiAttachment&)>& onPart) {
   ParserOptions();
-  TWalker(onPart, options).Walk(mail);
+  TWalker(onPart).Walk(mail);
 }

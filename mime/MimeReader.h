@@ -37,17 +37,8 @@ struct TMidiAttachment {
 // a type other than application/octet-stream, by its first decoded bytes; a text is never one. The
 // bytes must stay valid during the call. Never throws for malformed mail; errors raised by onPart
 // pass on. Time and memory are linear in the mail's size.
-struct TMimeReadOptions {
-  // A stretch of lines of Base64 letters only (see Base64LinesEnd) this many bytes long or
-  // longer is not shown to the MIME parser line by line: only its first and last lines are,
-  // which parse alike. The parts found are the same; a large attachment is not read twice.
-  // 0: the parser reads every line.
-  std::size_t PassOverBase64From = std::size_t{256} << 10;
-};
-
 void FindMimeMidiParts(std::string_view mail,
-                       const std::function<void(const TMidiAttachment&)>& onPart,
-                       const TMimeReadOptions& options = {});
+                       const std::function<void(const TMidiAttachment&)>& onPart);
 
 // Whether a lower-case "type/subtype" is one of the media types that label MIDI files.
 bool IsMidiMediaType(std::string_view mediaType);
