@@ -312,7 +312,7 @@ class TExtractRun {
   void CommitPart(const TMessageTask& task, TMessageEvent& event) {
     ClearProgress();
     if (FOptions.List) {
-      AnsiString name = FFolder.ReserveName(event.Base);
+      AnsiString name = FFolder.ReserveName(event.Base, event.Fallback);
       FOut << event.Source << '\t' << event.Number << '\t' << event.Bytes << '\t' << name << '\n';
       return;
     }
@@ -617,6 +617,13 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       }
     }
   }
+  // Below this, parts would fail one by one for want of descriptors: say so once instead.
+  if (struct rlimit files{};
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMinOpenFiles) {
+    err << kProgram << ": the limit of open files (ulimit -n) is " << files.rlim_cur
+        << "; a run needs at least " << kMinOpenFiles << '\n';
+    return 1;
+  }
   std::string dir = options.OutputDir.empty() ? "." : options.OutputDir;
   int dirFd = -1;
   struct stat dirInfo {};
@@ -631,6 +638,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
   {
     const std::vector<TInput> inputs = PlanInputs(options);
     TOutputFolder folder(dirFd, options.OutputDir, options.Force);
+    if (!options.List) folder.RemoveLeftovers();
     // No output may replace a mail of this run, whatever --force says: not one named, not
     // one found in a folder, nor where standard input, output and error lead.
     for (const TInput& input : inputs) {

@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "OutputFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "SafeFileName.h"
 
@@ -22,6 +32,131 @@ constexpr unsigned kMaxNumberedNames = 100000000;
 // name too long for it), as opposed to refusing the folder or the device.
 bool IsNameRefusal(int error) {
   return error == EINVAL || error == EILSEQ || error == ENAMETOOLONG;
+}
+
+// Errors by which a file system says it cannot do an operation at all (as opposed to
+// refusing it for these names): the next way is then tried.
+bool IsUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY;
+}
+
+// Errors by which linkat says the file system has no hard links (FAT and exFAT through FUSE
+// say EPERM), or that a file cannot be linked from where it is.
+bool IsLinkUnsupported(int error) {
+  return IsUnsupported(error) || error == EPERM || error == EXDEV || error == EMLINK;
+}
+
+// Every temporary name of this process is new: the counter is shared by all folders.
+std::atomic<unsigned> gTempCounter = 0;
+
+constexpr std::string_view kTempPrefix = ".tonbrix-";
+constexpr std::string_view kTempSuffix = ".part";
+
+std::string NewTempName() {
+  return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+         std::to_string(++gTempCounter) + std::string(kTempSuffix);
+}
+
+// The process id in a temporary name of this program (".tonbrix-PID-N.part"), or 0.
+pid_t TempNameOwner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return 0;
+  }
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  return error == std::errc() && end == name.data() + dash ? pid : 0;
+}
+
+// The names of the run's temporary files and placeholders, by folder, so that a signal
+// ending the run can remove them. Every step that makes, names or removes one holds the
+// lock, so the removal sees each file either before it was made or after it was put away.
+struct TTemporaries {
+  std::mutex Mutex;
+  // (folder, name) -> the descriptor the run writes it through, or -1 (a placeholder)
+  std::map<std::pair<int, std::string>, int> Names;
+};
+
+TTemporaries& Temporaries() {
+  static TTemporaries* temporaries = new TTemporaries;  // never destroyed: signals may come late
+  return *temporaries;
+}
+
+// Case folded as FAT, exFAT and NTFS compare names, for the letters people's file names
+// use: ASCII, Latin-1's accented capitals, the full-width Latin capitals of Japanese text.
+std::string FoldCase(std::string_view name) {
+  std::string folded(name);
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(folded[i]);
+    if (c >= 'A' && c <= 'Z') {
+      folded[i] = static_cast<char>(c + 32);
+    } else if (c == 0xC3 && i + 1 < folded.size()) {
+      unsigned char next = static_cast<unsigned char>(folded[i + 1]);
+      if (next >= 0x80 && next <= 0x9E && next != 0x97)
+        folded[i + 1] = static_cast<char>(next + 32);
+      ++i;
+    } else if (c == 0xEF && i + 2 < folded.size() &&
+               static_cast<unsigned char>(folded[i + 1]) == 0xBC) {
+      unsigned char last = static_cast<unsigned char>(folded[i + 2]);
+      // U+FF21..U+FF3A (EF BC A1..BA) -> U+FF41..U+FF5A (EF BD 81..9A)
+      if (last >= 0xA1 && last <= 0xBA) {
+        folded[i + 1] = static_cast<char>(0xBD);
+        folded[i + 2] = static_cast<char>(last - 0x20);
+      }
+      i += 2;
+    }
+  }
+  return folded;
+}
+
+// Characters no Windows file system takes in a name (its control characters are dropped
+// from every name already).
+bool HasWindowsRefusedCharacter(std::string_view name) {
+  return name.find_first_of("\"*/:<>?\\|") != std::string_view::npos;
+}
+
+// Whether the folder lies on a file system of Windows' families, which refuse some
+// characters in names: FAT, exFAT, NTFS and SMB shares by the kernel's drivers, and through
+// FUSE (fusefat, and the block-device file systems: ntfs-3g, exfat-fuse).
+bool IsWindowsFileSystem(int dirFd) {
+  struct statfs fs {};
+  if (::fstatfs(dirFd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+      return true;
+    case 0x65735546:  // FUSE: its type is in the mount table
+      break;
+    default:
+      return false;
+  }
+  struct stat self {};
+  if (::fstat(dirFd, &self) != 0) return false;
+  const std::string device =
+      std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, number;
+    fields >> id >> parent >> number;
+    if (number != device) continue;
+    std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    rest >> type;
+    return type == "fuseblk" || type.find("fat") != std::string::npos ||
+           type.find("ntfs") != std::string::npos;
+  }
+  return false;
 }
 
 std::int64_t Nanoseconds(const struct statx_timestamp& time) {
@@ -78,13 +213,66 @@ bool InUse(int dirFd, const char* name, const struct stat& info) {
 
 }  // namespace
 
+void RemoveRunTemporaries() {
+  TTemporaries& temporaries = Temporaries();
+  temporaries.Mutex.lock();  // kept: nothing more is made or named after this
+  if (temporaries.Names.empty()) return;
+  std::set<int> folders;
+  bool fuse = false;
+  for (const auto& [key, fd] : temporaries.Names) {
+    if (folders.insert(key.first).second) {
+      struct statfs fs {};
+      fuse = fuse || (::fstatfs(key.first, &fs) == 0 && fs.f_type == 0x65735546);
+    }
+  }
+  if (!fuse) {
+    for (const auto& [key, fd] : temporaries.Names) ::unlinkat(key.first, key.second.c_str(), 0);
+    temporaries.Names.clear();
+    return;
+  }
+  // A FUSE file system keeps a file removed while it is open (or still being written by
+  // another thread) under a hidden name of its own, and fusefat never removes that one. So
+  // the files are removed once this process has ended and closed them all, by a child that
+  // holds nothing else open and waits for its parent to go.
+  const pid_t parent = ::getpid();
+  if (::fork() != 0)
+    return;  // the parent ends now; without a child, leftovers are for the next run
+  unsigned first = 3;
+  for (int folder : folders) {
+    if (folder > static_cast<int>(first))
+      ::close_range(first, static_cast<unsigned>(folder) - 1, 0);
+    if (folder >= static_cast<int>(first)) first = static_cast<unsigned>(folder) + 1;
+  }
+  ::close_range(first, ~0U, 0);
+  struct timespec pause {
+    0, 10 * 1000 * 1000
+  };
+  for (int waited = 0; ::getppid() == parent && waited < 1000; ++waited)
+    ::nanosleep(&pause, nullptr);
+  // The closes reach the file system as requests of their own, a moment after the exit.
+  for (int i = 0; i < 5; ++i) ::nanosleep(&pause, nullptr);
+  for (const auto& [key, fd] : temporaries.Names) ::unlinkat(key.first, key.second.c_str(), 0);
+  ::_exit(0);
+}
+
 TNewFile::~TNewFile() {
-  if (!FCommitted && !FTempName.empty()) ::unlinkat(FDirFd, FTempName.c_str(), 0);
+  if (!FCommitted && !FTempName.empty()) {
+    std::lock_guard lock(Temporaries().Mutex);
+    // Closed before it is removed: see RemoveRunTemporaries.
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+    ::unlinkat(FDirFd, FTempName.c_str(), 0);
+    Temporaries().Names.erase({FDirFd, FTempName});
+  }
   if (FFd >= 0) ::close(FFd);
 }
 
 std::unique_ptr<TFileStream> TNewFile::OpenStream(const AnsiString& displayName) const {
   int fd = ::fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+  // At the limit of open files, the committed files held only as marks make room.
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && FFolder.LetGoOfHeld()) {
+    fd = ::fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+  }
   if (fd < 0) throw EFCreateError(displayName, errno);
   return std::make_unique<TFileStream>(fd, displayName, true, true);
 }
@@ -94,8 +282,13 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
   struct rlimit files {};
   rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
   // Half the limit: the rest is for the mails, the parts being written and the libraries.
-  FMaxHeld =
-      std::max<std::size_t>(16, static_cast<std::size_t>(std::min<rlim_t>(limit / 2, 65536)));
+  // Under a low limit, what a run needs comes first.
+  constexpr rlim_t kKept = 2 * kMinOpenFiles;
+  FMaxHeld = static_cast<std::size_t>(std::min<rlim_t>(limit >= 4 * kKept ? limit / 2
+                                                       : limit > kKept    ? (limit - kKept) / 2
+                                                                          : 0,
+                                                       65536));
+  FRefusesWindowsNames = IsWindowsFileSystem(FDirFd);
   if (!FForce) return;
   // The start of the run on the folder's own clock: the birth of a file made now. Where
   // no file can be made, the system clock stands in (the run will write nothing anyway).
@@ -120,44 +313,73 @@ void TOutputFolder::ProtectInput(const struct stat& info) {
 }
 
 std::unique_ptr<TNewFile> TOutputFolder::Create(const AnsiString& intendedName) {
-  if (FTmpFileWorks) {
+  while (FTmpFileWorks) {
     int fd = ::openat(FDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
       HoldInUse(fd);
-      return std::unique_ptr<TNewFile>(new TNewFile(FDirFd, fd, {}));
+      return std::unique_ptr<TNewFile>(new TNewFile(*this, FDirFd, fd, {}));
     }
+    int error = errno;
+    if ((error == EMFILE || error == ENFILE) && LetGoOfHeld()) continue;
     // File systems without nameless files say so in several ways.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      throw EFCreateError(intendedName, errno);
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOSYS) {
+      throw EFCreateError(intendedName, error);
     }
     FTmpFileWorks = false;
   }
+  return CreateNamed(intendedName);
+}
+
+std::unique_ptr<TNewFile> TOutputFolder::CreateNamed(const AnsiString& intendedName) {
   for (;;) {
-    std::string name =
-        ".tonbrix-" + std::to_string(::getpid()) + "-" + std::to_string(++FTempCounter) + ".part";
-    int fd =
-        ::openat(FDirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string name = NewTempName();
+    int fd = -1;
+    {
+      std::lock_guard lock(Temporaries().Mutex);
+      fd = ::openat(FDirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) Temporaries().Names.emplace(std::pair(FDirFd, name), fd);
+    }
     if (fd >= 0) {
       HoldInUse(fd);
-      return std::unique_ptr<TNewFile>(new TNewFile(FDirFd, fd, name));
+      return std::unique_ptr<TNewFile>(new TNewFile(*this, FDirFd, fd, name));
     }
-    if (errno != EEXIST) throw EFCreateError(intendedName, errno);
+    int error = errno;
+    if ((error == EMFILE || error == ENFILE) && LetGoOfHeld()) continue;
+    if (error != EEXIST) throw EFCreateError(intendedName, error);
   }
 }
 
+bool TOutputFolder::RefusedUpFront(const AnsiString& name) const {
+  return FTaken.count(FoldCase(name)) != 0 ||
+         (FRefusesWindowsNames && HasWindowsRefusedCharacter(name));
+}
+
+namespace {
+
+// The names a part may take, in order: its own, the mail's, and a last one that every file
+// system takes, so that a part is never lost to a name.
+constexpr const char* kLastResortName = "attachment.mid";
+
+}  // namespace
+
 AnsiString TOutputFolder::Commit(TNewFile& file, const AnsiString& base,
                                  const AnsiString& fallback) {
-  for (const AnsiString* name : {&base, &fallback}) {
-    if (name->empty() || (name == &fallback && fallback == base)) continue;
+  const AnsiString lastResort(kLastResortName);
+  const AnsiString* tried = nullptr;
+  for (const AnsiString* name : {&base, &fallback, &lastResort}) {
+    if (name->empty() || (tried != nullptr && *name == *tried)) continue;
+    tried = name;
     unsigned& next = FNextNumber[*name];
     if (next == 0) next = 1;
     bool refused = false;
     for (; next <= kMaxNumberedNames && !refused; ++next) {
       AnsiString candidate = next == 1 ? *name : NumberedFileName(*name, next);
-      if (FTaken.count(candidate) != 0) continue;
-      TPlaceResult result = Place(file, candidate);
+      if (FTaken.count(FoldCase(candidate)) != 0) continue;
+      TPlaceResult result = FRefusesWindowsNames && HasWindowsRefusedCharacter(candidate)
+                                ? TPlaceResult::Refused
+                                : Place(file, candidate);
       if (result == TPlaceResult::Placed) {
-        FTaken.insert(candidate);
+        FTaken.insert(FoldCase(candidate));
         ++next;
         file.FCommitted = true;
         Hold(file);
@@ -175,21 +397,57 @@ AnsiString TOutputFolder::Commit(TNewFile& file, const AnsiString& base,
   throw EFCreateError(base, EINVAL);
 }
 
-AnsiString TOutputFolder::ReserveName(const AnsiString& base) {
-  unsigned& next = FNextNumber[base];
-  if (next == 0) next = 1;
-  for (; next <= kMaxNumberedNames; ++next) {
-    AnsiString candidate = next == 1 ? base : NumberedFileName(base, next);
-    if (FTaken.count(candidate) != 0) continue;
-    struct stat info {};
-    if (::fstatat(FDirFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (FForce && Replaceable(candidate, info))) {
-      FTaken.insert(candidate);
-      ++next;
-      return candidate;
+AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& fallback) {
+  const AnsiString lastResort(kLastResortName);
+  for (const AnsiString* name : {&base, &fallback, &lastResort}) {
+    if (name->empty()) continue;
+    // Names refused up front go to the next name here as in Commit; other refusals only a
+    // write can show (see the manual).
+    if (FRefusesWindowsNames && HasWindowsRefusedCharacter(*name)) continue;
+    unsigned& next = FNextNumber[*name];
+    if (next == 0) next = 1;
+    for (; next <= kMaxNumberedNames; ++next) {
+      AnsiString candidate = next == 1 ? *name : NumberedFileName(*name, next);
+      if (FTaken.count(FoldCase(candidate)) != 0) continue;
+      struct stat info {};
+      if (::fstatat(FDirFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          (FForce && Replaceable(candidate, info))) {
+        FTaken.insert(FoldCase(candidate));
+        ++next;
+        return candidate;
+      }
     }
   }
   return base;
+}
+
+void TOutputFolder::RemoveLeftovers() {
+  int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    pid_t owner = TempNameOwner(entry->d_name);
+    // Only a process that is gone leaves a file behind; a live one (this run, another run)
+    // is still using its files.
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    struct stat info {};
+    // A process of another system (a shared folder) is not seen by kill(): a file still
+    // held open with a lock is in use, whoever holds it.
+    if (::fstatat(FDirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || InUse(FDirFd, name.c_str(), info)) {
+      continue;
+    }
+    ::unlinkat(FDirFd, name.c_str(), 0);
+  }
 }
 
 std::string TOutputFolder::DisplayPath(const AnsiString& name) const {
@@ -208,16 +466,21 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
     throw EFCreateError(candidate, errno);
   }
   if (!Replaceable(candidate, info)) return TPlaceResult::Taken;
-  // Replacing is allowed by the folder's permissions alone; a file its owner made
-  // read-only is left alone, as writing into it would have been refused.
-  if (::faccessat(FDirFd, candidate.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-    throw EFCreateError(candidate, errno);
-  }
+  // As "cp -f": the folder's permissions decide, not the file's own (a read-only file is
+  // replaced by a new one, never written into).
   return Replace(file, candidate, info);
 }
 
 bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& info) const {
   if (!S_ISREG(info.st_mode) || FInputs.count({info.st_dev, info.st_ino}) != 0) return false;
+  // In a folder with the sticky bit (/tmp, a shared drop folder) only the file's owner, the
+  // folder's owner and root may remove or replace a file: another's file keeps its name.
+  struct stat folder {};
+  const uid_t user = ::geteuid();
+  if (user != 0 && ::fstat(FDirFd, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+      user != info.st_uid && user != folder.st_uid) {
+    return false;
+  }
   struct statx times {};
   if (::statx(FDirFd, candidate.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &times) !=
       0) {
@@ -235,13 +498,28 @@ bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& 
 
 void TOutputFolder::Hold(TNewFile& file) {
   // Each written file stays open, and so marked in use, until the run ends; past the
-  // limit of open files the oldest are let go.
+  // share of the limit of open files kept for them the oldest are let go.
+  std::lock_guard lock(FHeldMutex);
+  if (FMaxHeld == 0) return;  // file.FFd closes with the file
   if (FHeld.size() >= FMaxHeld) {
     ::close(FHeld.front());
     FHeld.pop_front();
   }
   FHeld.push_back(file.FFd);
   file.FFd = -1;
+}
+
+bool TOutputFolder::LetGoOfHeld() {
+  std::lock_guard lock(FHeldMutex);
+  if (FHeld.empty()) return false;
+  // Half of them, the oldest: enough room for a while, and most marks stay.
+  std::size_t count = (FHeld.size() + 1) / 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    ::close(FHeld.front());
+    FHeld.pop_front();
+  }
+  FMaxHeld = FHeld.size();
+  return true;
 }
 
 TOutputFolder::~TOutputFolder() {
@@ -258,36 +536,87 @@ TOutputFolder::TPlaceResult TOutputFolder::LinkNoReplace(TNewFile& file,
     int error = errno;
     if (error == EEXIST) return TPlaceResult::Taken;
     if (IsNameRefusal(error)) return TPlaceResult::Refused;
-    if (error != ENOENT && error != EPERM && error != EACCES) {
+    if (error != ENOENT && error != EACCES && !IsLinkUnsupported(error)) {
       throw EFCreateError(candidate, error);
     }
     // No /proc, or no right to link from it: give the file a name the long way.
     NameTemporarily(file);
   }
+  if (!FNoReplaceWorks) return PlaceOverPlaceholder(file, candidate);
+  std::unique_lock lock(Temporaries().Mutex);
   if (::renameat2(FDirFd, file.FTempName.c_str(), FDirFd, candidate.c_str(), RENAME_NOREPLACE) ==
       0) {
+    Temporaries().Names.erase({FDirFd, file.FTempName});
     file.FTempName.clear();
     return TPlaceResult::Placed;
   }
   int error = errno;
-  if (error == EINVAL) {
+  if (IsUnsupported(error)) {
     // Either the name is refused or the file system knows no RENAME_NOREPLACE; a hard link
     // tells which, and never replaces either.
     if (::linkat(FDirFd, file.FTempName.c_str(), FDirFd, candidate.c_str(), 0) == 0) {
       ::unlinkat(FDirFd, file.FTempName.c_str(), 0);
+      Temporaries().Names.erase({FDirFd, file.FTempName});
       file.FTempName.clear();
       return TPlaceResult::Placed;
     }
     error = errno;
+    // Neither (FAT, exFAT, NTFS through FUSE; some network shares): a placeholder tells.
+    if (IsLinkUnsupported(error) && error != EINVAL) {
+      lock.unlock();
+      return PlaceOverPlaceholder(file, candidate);
+    }
   }
   if (error == EEXIST) return TPlaceResult::Taken;
   if (IsNameRefusal(error)) return TPlaceResult::Refused;
   throw EFCreateError(candidate, error);
 }
 
+TOutputFolder::TPlaceResult TOutputFolder::PlaceOverPlaceholder(TNewFile& file,
+                                                                const AnsiString& candidate) {
+  std::lock_guard lock(Temporaries().Mutex);
+  // Made exclusively, so it is ours: nothing that was there is ever replaced. Until the
+  // rename it is the run's to remove, should a signal end the run.
+  int placeholder = ::openat(FDirFd, candidate.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0) {
+    int error = errno;
+    if (error == EEXIST) return TPlaceResult::Taken;
+    // What the folder and the file system allow was shown by the temporary file made here:
+    // a refusal now is of the name (fusefat says EPERM, exfat-fuse ENOENT).
+    struct stat folder {};
+    bool folderThere = ::fstat(FDirFd, &folder) == 0 && folder.st_nlink > 0;
+    if (IsNameRefusal(error) || (folderThere && (error == EPERM || error == ENOENT))) {
+      return TPlaceResult::Refused;
+    }
+    throw EFCreateError(candidate, error);
+  }
+  Temporaries().Names.emplace(std::pair(FDirFd, std::string(candidate)), -1);
+  struct stat own {};
+  ::fstat(placeholder, &own);
+  ::close(placeholder);
+  FNoReplaceWorks = false;  // the name was taken, so the link before failed for want of links
+  if (::renameat(FDirFd, file.FTempName.c_str(), FDirFd, candidate.c_str()) == 0) {
+    Temporaries().Names.erase({FDirFd, candidate});
+    Temporaries().Names.erase({FDirFd, file.FTempName});
+    file.FTempName.clear();
+    return TPlaceResult::Placed;
+  }
+  int error = errno;
+  // Our placeholder goes, and only ours.
+  struct stat there {};
+  if (::fstatat(FDirFd, candidate.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == own.st_dev && there.st_ino == own.st_ino && there.st_size == 0) {
+    ::unlinkat(FDirFd, candidate.c_str(), 0);
+  }
+  Temporaries().Names.erase({FDirFd, candidate});
+  throw EFCreateError(candidate, error);
+}
+
 TOutputFolder::TPlaceResult TOutputFolder::Replace(TNewFile& file, const AnsiString& candidate,
                                                    const struct stat& old) {
   NameTemporarily(file);
+  std::unique_lock lock(Temporaries().Mutex);
   const char* temp = file.FTempName.c_str();
   if (::renameat2(FDirFd, temp, FDirFd, candidate.c_str(), RENAME_EXCHANGE) == 0) {
     // Swapped: the old entry now has the temporary name. It must be the file looked at;
@@ -296,6 +625,7 @@ TOutputFolder::TPlaceResult TOutputFolder::Replace(TNewFile& file, const AnsiStr
     if (::fstatat(FDirFd, temp, &swapped, AT_SYMLINK_NOFOLLOW) == 0 &&
         swapped.st_dev == old.st_dev && swapped.st_ino == old.st_ino) {
       ::unlinkat(FDirFd, temp, 0);
+      Temporaries().Names.erase({FDirFd, file.FTempName});
       file.FTempName.clear();
       return TPlaceResult::Placed;
     }
@@ -303,38 +633,50 @@ TOutputFolder::TPlaceResult TOutputFolder::Replace(TNewFile& file, const AnsiStr
     return TPlaceResult::Taken;
   }
   int error = errno;
-  if (error == ENOENT) return LinkNoReplace(file, candidate);  // gone in the meantime
-  if (error == EINVAL) {
+  if (error == ENOENT) {
+    lock.unlock();
+    return LinkNoReplace(file, candidate);  // gone in the meantime
+  }
+  if (IsUnsupported(error)) {
     // No exchange on this file system: a plain rename, which still never writes into the
     // old file.
     if (::renameat(FDirFd, temp, FDirFd, candidate.c_str()) == 0) {
+      Temporaries().Names.erase({FDirFd, file.FTempName});
       file.FTempName.clear();
       return TPlaceResult::Placed;
     }
     error = errno;
   }
   if (IsNameRefusal(error)) return TPlaceResult::Refused;
+  // The folder does not let this user replace that file (a sticky folder, an immutable
+  // file): the part goes under the next free name instead.
+  if (error == EPERM || error == EACCES || error == EBUSY) return TPlaceResult::Taken;
   throw EFCreateError(candidate, error);
 }
 
 void TOutputFolder::NameTemporarily(TNewFile& file) {
   if (!file.FTempName.empty()) return;
   for (;;) {
-    std::string name =
-        ".tonbrix-" + std::to_string(::getpid()) + "-" + std::to_string(++FTempCounter) + ".part";
+    std::string name = NewTempName();
     std::string self = "/proc/self/fd/" + std::to_string(file.FFd);
-    if (::linkat(AT_FDCWD, self.c_str(), FDirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        ::linkat(file.FFd, "", FDirFd, name.c_str(), AT_EMPTY_PATH) == 0) {
-      file.FTempName = name;
-      return;
+    {
+      std::lock_guard lock(Temporaries().Mutex);
+      if (::linkat(AT_FDCWD, self.c_str(), FDirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          ::linkat(file.FFd, "", FDirFd, name.c_str(), AT_EMPTY_PATH) == 0) {
+        Temporaries().Names.emplace(std::pair(FDirFd, name), file.FFd);
+        file.FTempName = name;
+        return;
+      }
     }
     if (errno == EEXIST) continue;
     // A nameless file that cannot be linked: copy it into a named one.
     FTmpFileWorks = false;
-    std::unique_ptr<TNewFile> named = Create(AnsiString(name));
+    std::unique_ptr<TNewFile> named = CreateNamed(AnsiString(name));
     if (int error = CopyAll(file.FFd, named->FFd)) throw EFCreateError(name, error);
     std::swap(file.FFd, named->FFd);
     std::swap(file.FTempName, named->FTempName);
+    std::lock_guard lock(Temporaries().Mutex);
+    Temporaries().Names[{FDirFd, file.FTempName}] = file.FFd;
     return;
   }
 }

@@ -8,12 +8,27 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "AnsiString.h"
 #include "FileStream.h"
+
+class TOutputFolder;
+
+// Removes the run's temporary files (the named files that stand in for nameless ones where
+// the file system has none, and names held for a moment while a file is put in place), and
+// keeps any more from being made: for a signal that ends the run. Safe to call from any
+// thread; it does not return the lock it takes, so call it only just before the process ends.
+// On a FUSE file system the files are removed a moment after the process has ended, by a
+// child of it, as removing a file still open there leaves a hidden copy.
+void RemoveRunTemporaries();
+
+// The smallest limit of open files (ulimit -n) a run works with: the standard descriptors,
+// the output folder, a mail, a new file and its stream, and what the libraries open.
+inline constexpr unsigned kMinOpenFiles = 10;
 
 // A file being written for an output folder: nameless until TOutputFolder::Commit puts it
 // in place. Destroying it before then removes it, so a failed or interrupted part never
@@ -30,9 +45,10 @@ class TNewFile {
 
  private:
   friend class TOutputFolder;
-  TNewFile(int dirFd, int fd, std::string tempName)
-      : FDirFd(dirFd), FFd(fd), FTempName(std::move(tempName)) {}
+  TNewFile(TOutputFolder& folder, int dirFd, int fd, std::string tempName)
+      : FFolder(folder), FDirFd(dirFd), FFd(fd), FTempName(std::move(tempName)) {}
 
+  TOutputFolder& FFolder;
   int FDirFd;
   int FFd;                // open for writing
   std::string FTempName;  // its name in the folder while it has one, else empty
@@ -44,14 +60,24 @@ class TNewFile {
 // an existing file: a name that is taken (by anything: a file, a link, a FIFO, a device, a
 // folder) is never written through. Names are tried as base, base-2, base-3, ...; the
 // numbering goes on from where it stopped for each base, so many parts of one name cost
-// linear time.
+// linear time. Names given in the run are compared without regard to case (Latin letters),
+// as FAT, exFAT and NTFS compare them: "Song.mid" and "song.mid" are one name, on every disk.
+// File systems without nameless files, hard links or renames that refuse to replace (FAT,
+// exFAT and NTFS through FUSE, network shares) get the same guarantees another way: the new
+// file is written under a hidden temporary name, the final name is created exclusively as
+// a placeholder, and the finished file is renamed onto that placeholder. On such folders
+// (and wherever the file system is one of Windows' families), names holding characters
+// Windows refuses (":", "?", "*", ...) give way to the fallback name at once, in a listing
+// as in a run, so that both agree.
 // Without Force no existing name is ever replaced. With Force a name is replaced only when
 // it holds a regular file that was present before the run (created before this folder was
 // opened), that is not one of the run's inputs, that no other program holds open with a
 // lock (another run's outputs are held so until it ends; so is a mail being read), and
-// that the user may write; the old file
-// is swapped out atomically, so a reader sees the old or the new content, never a mix, and
-// a file with other hard links keeps its content under those links.
+// that the folder lets the user replace (as "cp -f" does: a read-only file is replaced, a
+// file of another user in a folder with the sticky bit is not, and its part goes under the
+// next free name); the old file is swapped out atomically where the file system can, so a
+// reader sees the old or the new content, never a mix, and a file with other hard links
+// keeps its content under those links.
 class TOutputFolder {
  public:
   // dirFd is the open output folder (not owned); displayDir is what printed paths start
@@ -76,10 +102,20 @@ class TOutputFolder {
 
   // The name Commit would give now, without creating anything; it is taken for the rest of
   // the run. For listing.
-  AnsiString ReserveName(const AnsiString& base);
+  AnsiString ReserveName(const AnsiString& base, const AnsiString& fallback);
+
+  // Removes what runs killed outright (SIGKILL, a power cut) left in the folder: hidden
+  // temporary files of this program whose process is gone and that nobody holds open.
+  // Nothing else is touched.
+  void RemoveLeftovers();
 
   // How many committed files the folder holds open at most (see Commit).
   std::size_t MaxHeld() const noexcept { return FMaxHeld; }
+
+  // Closes the committed files held open (their marks of use go with them), to free
+  // descriptors when the limit of open files is reached. Safe to call from any thread.
+  // Returns false when none was held.
+  bool LetGoOfHeld();
 
   // The path of name as printed: displayDir joined with name.
   std::string DisplayPath(const AnsiString& name) const;
@@ -93,7 +129,15 @@ class TOutputFolder {
   virtual TPlaceResult LinkNoReplace(TNewFile& file, const AnsiString& candidate);
 
  private:
+  friend class TNewFile;
   TPlaceResult Place(TNewFile& file, const AnsiString& candidate);
+  // The way of placing for file systems that can neither link nor rename without
+  // replacing: an exclusive placeholder under candidate, then a rename onto it.
+  TPlaceResult PlaceOverPlaceholder(TNewFile& file, const AnsiString& candidate);
+  // Opens a new temporary file under a hidden name of this process.
+  std::unique_ptr<TNewFile> CreateNamed(const AnsiString& intendedName);
+  // Whether name may not be given here: taken in this run, or refused up front.
+  bool RefusedUpFront(const AnsiString& name) const;
   TPlaceResult Replace(TNewFile& file, const AnsiString& candidate, const struct stat& old);
   // True when the existing entry candidate (described by info) may be replaced.
   bool Replaceable(const AnsiString& candidate, const struct stat& info) const;
@@ -106,16 +150,19 @@ class TOutputFolder {
   std::string FDisplayDir;
   bool FForce;
   std::set<std::pair<dev_t, ino_t>> FInputs;
-  std::set<AnsiString> FTaken;                 // names given in this run
+  std::set<std::string> FTaken;                // names given in this run, case folded
   std::map<AnsiString, unsigned> FNextNumber;  // per base: the next number to try
   // The folder's clock when the run started: files born after it were made during the
   // run. Birth time where the file system keeps it, else the change time.
   bool FHasBirthTime = false;
   std::int64_t FStartBirth = 0;
   std::int64_t FStartChange = 0;
+  std::mutex FHeldMutex;
   std::deque<int> FHeld;  // committed files, held open and locked
   std::size_t FMaxHeld;   // what the limit of open files leaves for them
+  // Names with characters Windows refuses are not tried (see the class comment).
+  bool FRefusesWindowsNames = false;
   // Create runs on the reading threads, the rest on the committing one.
   std::atomic<bool> FTmpFileWorks = true;
-  std::atomic<unsigned> FTempCounter = 0;
+  std::atomic<bool> FNoReplaceWorks = true;  // renameat2(RENAME_NOREPLACE) or linkat
 };

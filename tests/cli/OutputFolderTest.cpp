@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,11 +195,11 @@ TEST(OutputFolder, ReservedNamesFollowTheSameRules) {
   ASSERT_EQ(::mkfifo((dir / "fifo.mid").c_str(), 0644), 0);
   TFolderFixture fd(dir.Path());
   TOutputFolder plain(fd.Fd(), "", false);
-  EXPECT_EQ(plain.ReserveName("song.mid"), "song-2.mid");
-  EXPECT_EQ(plain.ReserveName("song.mid"), "song-3.mid");
+  EXPECT_EQ(plain.ReserveName("song.mid", ""), "song-2.mid");
+  EXPECT_EQ(plain.ReserveName("song.mid", ""), "song-3.mid");
   TOutputFolder forced(fd.Fd(), "", true);
-  EXPECT_EQ(forced.ReserveName("song.mid"), "song.mid");
-  EXPECT_EQ(forced.ReserveName("fifo.mid"), "fifo-2.mid");
+  EXPECT_EQ(forced.ReserveName("song.mid", ""), "song.mid");
+  EXPECT_EQ(forced.ReserveName("fifo.mid", ""), "fifo-2.mid");
   EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"fifo.mid", "song.mid"}));
 }
 
@@ -258,4 +259,57 @@ TEST(OutputFolder, AFullDiskKeepsTheOldFileWhole) {
   }
   EXPECT_EQ(ReadFile(dir / "disk/song.mid"), "older");
   EXPECT_EQ(Entries(dir.Path() / "disk"), std::vector<std::string>{"song.mid"});
+}
+
+// FAT, exFAT and NTFS take names that differ only in case for one: a run gives no two such
+// names, wherever it writes, and a listing gives the same names as the run.
+TEST(OutputFolder, NamesThatDifferOnlyInCaseAreOneName) {
+  const std::vector<std::string> declared = {"Song.mid",     "song.mid", "SONG.MID", "ｓｏｎｇ.mid",
+                                             "ＳＯＮＧ.mid", "Élan.mid", "élan.mid", "歌.mid"};
+  const std::vector<std::string> expected = {"Song.mid",     "song-2.mid",     "SONG-3.MID",
+                                             "ｓｏｎｇ.mid", "ＳＯＮＧ-2.mid", "Élan.mid",
+                                             "élan-2.mid",   "歌.mid"};
+  TTempDir dir;
+  TFolderFixture fd(dir.Path());
+  TOutputFolder listing(fd.Fd(), "", false);
+  std::vector<std::string> listed;
+  for (const std::string& name : declared) listed.push_back(listing.ReserveName(name, ""));
+  EXPECT_EQ(listed, expected);
+  TOutputFolder folder(fd.Fd(), "", false);
+  std::vector<std::string> written;
+  for (const std::string& name : declared) written.push_back(WriteOne(folder, name, name));
+  EXPECT_EQ(written, expected);
+  for (const std::string& name : written) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+// What a run killed outright left behind goes with the next run into the folder, and only
+// that: never a file of a live process, one held open, or one of another pattern.
+TEST(OutputFolder, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+  TTempDir dir;
+  // A process that has ended: a child that exited at once.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = ".tonbrix-" + std::to_string(gone) + "-";
+  const std::string live = ".tonbrix-" + std::to_string(::getppid()) + "-1.part";
+  WriteFile(dir / (dead + "1.part"), "partial");
+  WriteFile(dir / (dead + "22.part"), "the old file, swapped out");
+  WriteFile(dir / (dead + "3.part.mid"), "keep");
+  WriteFile(dir / ".tonbrix-notes.part", "keep");
+  WriteFile(dir / live, "keep");
+  WriteFile(dir / (dead + "4.part"), "held open by someone");
+  int held = ::open((dir / (dead + "4.part")).c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  fs::create_directory(dir / (dead + "5.part"));
+  TFolderFixture fd(dir.Path());
+  TOutputFolder folder(fd.Fd(), "", false);
+  folder.RemoveLeftovers();
+  ::close(held);
+  std::vector<std::string> kept = {dead + "3.part.mid", dead + "4.part", dead + "5.part", live,
+                                   ".tonbrix-notes.part"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Entries(dir.Path()), kept);
 }

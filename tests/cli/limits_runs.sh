@@ -31,6 +31,22 @@ status=0
 [ "$status" -eq 0 ] || fail "-j 16 in 256 open files: exit $status: $(head -3 "$work/err")"
 [ "$(ls "$work/few" | wc -l)" -eq 1600 ] || fail "-j 16 in 256 open files: $(ls "$work/few" | wc -l) of 1600"
 
+# Under a low limit every part is still written, however many a mail holds; below what a
+# run needs at all, it says so once instead of failing part after part.
+for n in 10 12 16 24; do
+  status=0
+  (ulimit -n "$n"; "$bin" -q -o "$work/low$n" "$work/mails/m1.eml" "$work/mails/m2.eml" \
+    >"$work/out" 2>"$work/err") || status=$?
+  [ "$status" -eq 0 ] || fail "in $n open files: exit $status: $(head -3 "$work/err")"
+  [ "$(ls "$work/low$n" | wc -l)" -eq 80 ] || fail "in $n open files: $(ls "$work/low$n" | wc -l) of 80"
+done
+status=0
+(ulimit -n 9; "$bin" -o "$work/low9" "$work/mails/m1.eml" >"$work/out" 2>"$work/err") || status=$?
+[ "$status" -eq 1 ] || fail "in 9 open files: exit $status"
+grep -qx "tonbrix-extract: the limit of open files (ulimit -n) is 9; a run needs at least 10" \
+  "$work/err" || fail "in 9 open files: $(cat "$work/err")"
+[ ! -e "$work/low9" ] || fail "in 9 open files: the folder was made"
+
 # A large mail is decoded beside its reading, which holds files of its own: in few open
 # files every part is still written (the decoding beside is left out when files are short).
 {

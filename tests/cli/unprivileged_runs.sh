@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Failures that root would bypass, run as an unprivileged user: an output folder without
-# write permission, a read-only file in the way, an unreadable mail. Each must give a clear
+# write permission, a read-only file in the way (with and without -f, in a folder with the
+# sticky bit), an unreadable mail. Each must give a clear
 # message and leave what is on disk as it was.
 # Usage: unprivileged_runs.sh TONBRIX_EXTRACT DATA_DIR
 set -eu
@@ -34,14 +35,27 @@ mkdir "$work/open"
 chmod 777 "$work/open"
 printf keep >"$work/open/tune.mid"
 chmod 444 "$work/open/tune.mid"
-status=0
-$as_user "$bin" -f -o "$work/open" "$work/tune.eml" >"$work/out" 2>"$work/err" || status=$?
-[ "$status" -eq 1 ] || fail "read-only file with -f: exit $status"
-grep -q "tune.mid を作成できません: Permission denied" "$work/err" || fail "read-only file: $(cat "$work/err")"
-[ "$(cat "$work/open/tune.mid")" = keep ] || fail "read-only file was changed"
 out=$($as_user "$bin" -o "$work/open" "$work/tune.eml")
 [ "$out" = "$work/open/tune-2.mid" ] || fail "read-only file without -f gave '$out'"
 [ "$(cat "$work/open/tune.mid")" = keep ] || fail "read-only file was changed"
+rm "$work/open/tune-2.mid"
+# -f replaces as "cp -f" does: the folder's permission decides, the file's own does not.
+listed=$($as_user "$bin" -l -f -o "$work/open" "$work/tune.eml" | cut -f4)
+[ "$listed" = tune.mid ] || fail "read-only file with -f listed as '$listed'"
+out=$($as_user "$bin" -f -o "$work/open" "$work/tune.eml") || fail "read-only file with -f failed"
+[ "$out" = "$work/open/tune.mid" ] || fail "read-only file with -f gave '$out'"
+cmp -s "$work/open/tune.mid" "$data/tune.mid" || fail "read-only file with -f: not replaced"
+
+# In a folder with the sticky bit another user's file keeps its name; the part is not lost
+# but goes under the next free name, and the listing says so beforehand.
+mkdir "$work/sticky"
+chmod 1777 "$work/sticky"
+printf keep >"$work/sticky/tune.mid"
+listed=$($as_user "$bin" -l -f -o "$work/sticky" "$work/tune.eml" | cut -f4)
+[ "$listed" = tune-2.mid ] || fail "sticky folder with -f listed as '$listed'"
+out=$($as_user "$bin" -f -o "$work/sticky" "$work/tune.eml") || fail "sticky folder with -f failed"
+[ "$out" = "$work/sticky/tune-2.mid" ] || fail "sticky folder with -f gave '$out'"
+[ "$(cat "$work/sticky/tune.mid")" = keep ] || fail "sticky folder: another's file was changed"
 
 chmod 000 "$work/tune.eml"
 status=0

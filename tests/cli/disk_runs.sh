@@ -1,0 +1,162 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# Writing onto the disks MIDI files are copied to: FAT, exFAT and NTFS through FUSE, as a USB
+# stick is mounted (fusefat, exfat-fuse, ntfs-3g with and without windows_names), in images
+# this test makes and mounts itself. None of them has nameless files or renames that refuse
+# to replace, FAT and exFAT have no hard links either, and they refuse characters in names.
+# On each: every part is written and what is on disk is kept; -l lists exactly the names the
+# run then gives; -f replaces; Ctrl-C, SIGTERM and SIGHUP leave no temporary file, and what
+# SIGKILL leaves is removed by the next run (nothing else is).
+# Usage: disk_runs.sh TONBRIX_EXTRACT DATA_DIR
+set -eu
+bin=$1
+data=$2
+work=$(mktemp -d)
+mounts=()
+loops=()
+cleanup() {
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Mails: parts whose names collide by case, hold characters Windows refuses, or repeat.
+python3 - "$work" "$data/tune.mid" <<'PY'
+import base64, sys
+work, tune = sys.argv[1:]
+midi = open(tune, "rb").read()
+def part(name, body=midi):
+    b64 = base64.encodebytes(body).decode().replace("\n", "\r\n")
+    return ("--b\r\nContent-Type: audio/midi\r\nContent-Disposition: attachment; "
+            f'filename="{name}"\r\nContent-Transfer-Encoding: base64\r\n\r\n{b64}')
+def mail(path, names, body=midi):
+    with open(path, "w") as f:
+        f.write('MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b"\r\n\r\n')
+        for name in names:
+            f.write(part(name, body))
+        f.write("--b--\r\n")
+mail(f"{work}/names.eml", ["Song.mid", "song.mid", "SONG-2.mid", "a:b?.mid", "a:b?.mid",
+                           "plain.mid", "x*y.mid", "tune.mid"])
+# Large enough that a run writing it onto a FUSE file system can be caught in the middle.
+mail(f"{work}/large.eml", ["large.mid"], midi + bytes(range(256)) * (96 * 1024))
+PY
+
+# Mounts a new file system of kind $1 at $work/$1 and prints the mount point.
+mount_disk() {
+  local kind=$1 image=$work/$1.img dir=$work/$1
+  mkdir -p "$dir"
+  truncate -s 96M "$image"
+  case $kind in
+    fat)
+      mkfs.fat "$image" >/dev/null
+      fusefat -o rw+ "$image" "$dir" >/dev/null
+      ;;
+    # A stick is a block device: so are these (and, as root, exfat-fuse mounts nothing else).
+    exfat)
+      mkfs.exfat "$image" >/dev/null
+      local loop
+      loop=$(losetup -f --show "$image")
+      loops+=("$loop")
+      mount.exfat-fuse "$loop" "$dir" >/dev/null
+      ;;
+    ntfs | ntfs-windows-names)
+      mkntfs -F -Q -q "$image" >/dev/null 2>&1
+      local loop options=()
+      loop=$(losetup -f --show "$image")
+      loops+=("$loop")
+      [ "$kind" = ntfs-windows-names ] && options=(-o windows_names)
+      ntfs-3g "${options[@]}" "$loop" "$dir"
+      ;;
+  esac
+  mounts+=("$dir")
+  mountpoint -q "$dir" || fail "$kind: could not be mounted"
+}
+
+no_temporaries() {
+  local left
+  left=$(find "$1" -name '.tonbrix-*' | head -n 3)
+  [ -z "$left" ] || fail "$2: temporary files left: $left"
+}
+
+for kind in fat exfat ntfs ntfs-windows-names; do
+  mount_disk "$kind"
+  disk=$work/$kind
+
+  # A file that was there keeps its content; the new part takes the next name.
+  printf keep >"$disk/tune.mid"
+  mkdir "$disk/out"
+  printf keep >"$disk/out/TUNE.MID"
+
+  # The listing says beforehand what the run writes, name for name.
+  listed=$("$bin" -l -o "$disk/out" "$work/names.eml" | cut -f4) || fail "$kind: -l failed"
+  written=$("$bin" -o "$disk/out" "$work/names.eml" 2>"$work/err") ||
+    fail "$kind: the run failed: $(cat "$work/err")"
+  written=$(printf '%s\n' "$written" | sed "s|^$disk/out/||")
+  [ "$listed" = "$written" ] || fail "$kind: listed
+$listed
+but wrote
+$written"
+  [ "$(printf '%s\n' "$written" | wc -l)" -eq 8 ] || fail "$kind: not every part was written"
+  for name in $written; do
+    cmp -s "$disk/out/$name" "$data/tune.mid" || fail "$kind: $name differs from the part"
+  done
+  # Names that differ only in case are one name on every disk.
+  [ "$(printf '%s\n' "$written" | tr 'A-Z' 'a-z' | sort | uniq -d)" = "" ] ||
+    fail "$kind: names that differ only in case: $written"
+  [ "$(cat "$disk/out/TUNE.MID")" = keep ] || fail "$kind: a file that was there changed"
+  case $kind in
+    fat | exfat | ntfs-windows-names)
+      printf '%s\n' "$written" | grep -q '[:?*]' && fail "$kind: a name Windows refuses: $written"
+      ;;
+  esac
+  no_temporaries "$disk" "$kind"
+
+  # -f replaces a file that was there.
+  out=$("$bin" -f -o "$disk" "$data/tune.eml" 2>"$work/err") ||
+    fail "$kind: -f failed: $(cat "$work/err")"
+  [ "$out" = "$disk/tune.mid" ] || fail "$kind: -f wrote $out"
+  cmp -s "$disk/tune.mid" "$data/tune.mid" || fail "$kind: -f did not replace"
+  no_temporaries "$disk" "$kind -f"
+
+  # A run ended by a signal while it writes leaves nothing of its own behind.
+  for signal in INT TERM HUP; do
+    mkdir "$disk/$signal"
+    # A shell starts background commands with SIGINT ignored; a terminal's Ctrl-C finds it not.
+    env --default-signal=INT "$bin" -o "$disk/$signal" "$work/large.eml" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 1 400); do
+      [ -n "$(find "$disk/$signal" -name '.tonbrix-*' -size +0 | head -n 1)" ] && break
+      sleep 0.01
+    done
+    kill -s "$signal" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    case $signal in INT) want=130 ;; TERM) want=143 ;; HUP) want=129 ;; esac
+    [ "$status" -eq "$want" ] || fail "$kind: SIG$signal gave exit $status"
+    # Through FUSE the files go a moment after the process (see RemoveRunTemporaries).
+    for _ in $(seq 1 100); do [ -z "$(ls -A "$disk/$signal")" ] && break; sleep 0.05; done
+    [ -z "$(ls -A "$disk/$signal")" ] || fail "$kind: SIG$signal left $(ls -A "$disk/$signal")"
+  done
+
+  # SIGKILL cannot be caught: what it leaves goes with the next run into that folder, and
+  # only that.
+  mkdir "$disk/kill"
+  printf other >"$disk/kill/.tonbrix-notes.part"
+  printf live >"$disk/kill/.tonbrix-$$-1.part"
+  "$bin" -o "$disk/kill" "$work/large.eml" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 400); do
+    [ -n "$(find "$disk/kill" -name ".tonbrix-$pid-*" -size +0 | head -n 1)" ] && break
+    sleep 0.01
+  done
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  "$bin" -o "$disk/kill" "$data/tune.eml" >/dev/null || fail "$kind: the run after SIGKILL failed"
+  [ -z "$(find "$disk/kill" -name ".tonbrix-$pid-*")" ] || fail "$kind: SIGKILL's leftovers stayed"
+  [ "$(cat "$disk/kill/.tonbrix-notes.part")" = other ] || fail "$kind: another file was removed"
+  [ "$(cat "$disk/kill/.tonbrix-$$-1.part")" = live ] || fail "$kind: a live run's file was removed"
+  cmp -s "$disk/kill/tune.mid" "$data/tune.mid" || fail "$kind: the run after SIGKILL wrote no tune.mid"
+done
+echo "disk runs: all passed"
