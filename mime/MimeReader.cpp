@@ -209,9 +209,9 @@ void CountPart(GMimeMultipart* multipart, GMimeObject* part) {
 }
 
 // A message parses its address fields (From, Sender, Reply-To, To, Cc, Bcc) into lists as
-// each is added, in time growing with the square of a list of bare words (a,a,a,...: every
-// word is taken as the start of a mailbox and the rest of the list searched for its end).
-// Nothing here reads them, so they are kept as fields of the message only, as any other field.
+// each is added, and GMime's list parser (address_list_parse) takes time growing with the
+// square of a list of bare words (a,a,a,...: 11 s for 64 KiB, minutes for 2 MiB). Nothing here
+// reads them, so they are kept as fields of the message only, as any other field.
 void MessageHeaderAdded(GMimeObject* object, GMimeHeader* header) {
   const char* name = g_mime_header_get_name(header);
   for (const char* address : {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"}) {
