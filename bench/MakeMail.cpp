@@ -13,6 +13,10 @@
 //                          first one; all are equal)
 //   --open-word COUNT      a file name of an encoded word that never closes, repeated over
 //                          COUNT continuation lines
+//   --addresses COUNT      a To: field of COUNT bare words between commas (a,a,a,...)
+// and two that pass the standard reading's limits, after the attachment, so that it is read:
+//   --fields MIB           a part whose header is MIB mebibytes of empty fields (a:)
+//   --empty-parts MIB      MIB mebibytes of parts without header or content
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +68,14 @@ int MakeShape(const char* path, const char* payloadPath, const std::string& shap
   std::ofstream(payloadPath, std::ios::binary) << payload;
   std::ofstream mail(path, std::ios::binary);
   const std::string boundary = "----=_Shape";
-  mail << "From: <aiko@example.org>\r\nSubject: shape\r\nMIME-Version: 1.0\r\n"
-          "Content-Type: multipart/mixed; boundary=\""
-       << boundary << "\"\r\n\r\n--" << boundary << "\r\nContent-Type: text/plain\r\n";
+  mail << "From: <aiko@example.org>\r\nSubject: shape\r\nMIME-Version: 1.0\r\n";
+  if (shape == "--addresses") {
+    mail << "To: a";
+    for (std::size_t word = 1; word < count; ++word) mail << ",a";
+    mail << "\r\n";
+  }
+  mail << "Content-Type: multipart/mixed; boundary=\"" << boundary << "\"\r\n\r\n--" << boundary
+       << "\r\nContent-Type: text/plain\r\n";
   const std::size_t bytes = count << 20;
   if (shape == "--continuations") {
     mail << "X-Long:";
@@ -99,6 +108,14 @@ int MakeShape(const char* path, const char* payloadPath, const std::string& shap
     mail << "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     WriteBase64Lines(mail, payload);
   }
+  if (shape == "--fields") {
+    mail << "\r\n--" << boundary << "\r\nContent-Type: text/plain\r\n";
+    for (std::size_t at = 0; at < bytes; at += 4) mail << "a:\r\n";
+    mail << "\r\ntext\r\n";
+  } else if (shape == "--empty-parts") {
+    const std::string empty = "\r\n--" + boundary + "\r\n\r\n";
+    for (std::size_t at = 0; at < bytes; at += empty.size()) mail << empty;
+  }
   mail << "\r\n--" << boundary << "--\r\n";
   return mail ? 0 : 1;
 }
@@ -111,8 +128,8 @@ int main(int argc, char** argv) {
   if (argc != 4 && !lines) {
     std::cerr << "usage: tonbrix-make-mail MAIL PAYLOAD MIB | MAIL PAYLOAD --lines COUNT\n"
                  "       tonbrix-make-mail MAIL PAYLOAD --empty-lines|--short-lines|"
-                 "--continuations MIB\n"
-                 "       tonbrix-make-mail MAIL PAYLOAD --parts|--open-word COUNT\n";
+                 "--continuations|--fields|--empty-parts MIB\n"
+                 "       tonbrix-make-mail MAIL PAYLOAD --parts|--open-word|--addresses COUNT\n";
     return 2;
   }
   const std::size_t count = std::strtoull(argv[lines ? 4 : 3], nullptr, 10);

@@ -121,16 +121,23 @@ void TMessageReader::ReadStandard(const TMessageTask& task) {
   }
   {
     TAheadScope ahead(*this, FContent ? StartAhead(*FContent) : nullptr);
-    FindMimeMidiParts(bytes, [this](const TMidiAttachment& part) {
-      if (part.IsArchive) {
-        ReadArchive(part);
-      } else if (std::uint64_t size = 0; auto file = TakeDecoded(part.Base64Content, size)) {
-        NewPart(part.Name, FTask->Label);
-        EmitDecoded(std::move(file), size, *FContent);
-      } else {
-        AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
-      }
-    });
+    // What a limit left unread fails the message when a MIDI file may be in it.
+    const auto onLimit = [this](const TMimeLimit& limit) {
+      limit.MayHoldMidi ? Fail(limit.Text) : Note(limit.Text);
+    };
+    FindMimeMidiParts(
+        bytes,
+        [this](const TMidiAttachment& part) {
+          if (part.IsArchive) {
+            ReadArchive(part);
+          } else if (std::uint64_t size = 0; auto file = TakeDecoded(part.Base64Content, size)) {
+            NewPart(part.Name, FTask->Label);
+            EmitDecoded(std::move(file), size, *FContent);
+          } else {
+            AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
+          }
+        },
+        onLimit);
   }
   if (FContent) FContent->CheckWhole();
   FContent.reset();

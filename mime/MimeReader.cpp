@@ -132,12 +132,27 @@ using TSink = std::function<void(const char*, std::size_t)>;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Forwarded messages whose content is encoded are decoded into a buffer and parsed again; a
-// mail can nest them, so their depth is bounded to keep the work within a small multiple of
-// the mail's size. GMime bounds the depth of what it parses in one go by itself.
-constexpr int kMaxEncodedMessageDepth = 8;
+// mail can nest them (quoted-printable ones without shrinking), so their depth is bounded to
+// keep the work within a small multiple of the mail's size. GMime bounds the depth of what it
+// parses in one go by itself (kMaxMimeNesting): a multipart at that depth holds its content
+// as a prologue, and a forwarded message there is left a plain part.
+static_assert(kMaxMimeNesting == 1024, "GMime's own depth limit");
+
+// The limits that stop a parse, in words.
+constexpr const char* kFields = "header fields";
+constexpr const char* kParts = "parts";
+
+// A count with its thousands set apart: 10,000.
+std::string Thousands(int count) {
+  std::string digits = std::to_string(count);
+  for (auto at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
 
 // The bytes a sniff looks at: "RIFF", a size, "RMID".
 constexpr std::size_t kSniffBytes = 12;
+
+void InstallHooks();
 
 // GMime's options for every parse, made once; GMime's tables stay for the life of the
 // program, as shutting it down would leave later readings without them.
@@ -149,9 +164,80 @@ GMimeParserOptions* ParserOptions() {
     // encoded words in parameters takes time growing with the square of a value that holds
     // many words that never close, while the strict one stays linear.
     g_mime_parser_options_set_rfc2047_compliance_mode(made, GMIME_RFC_COMPLIANCE_STRICT);
+    InstallHooks();
     return made;
   }();
   return options;
+}
+
+// What one parse has built so far; the hooks below count into the parse of their thread.
+struct TParseCount {
+  GMimeParser* Parser = nullptr;
+  GMimeStream* Stream = nullptr;
+  int Fields = 0;
+  int Parts = 0;
+  const char* Limit = nullptr;  // the limit that stopped the parse, if one did
+  gint64 StoppedAt = -1;        // an offset the parser had not read past when it stopped
+};
+thread_local TParseCount* tParse = nullptr;
+
+// Ends the parse where it stands: the stream gives no more bytes, so the parser builds what
+// its buffer still holds (a few KiB) and returns.
+void Stop(TParseCount& parse, const char* limit, gint64 at) {
+  if (parse.Limit != nullptr) return;
+  parse.Limit = limit;
+  parse.StoppedAt = std::min(at, g_mime_parser_tell(parse.Parser));
+  parse.Stream->bound_end = parse.Stream->position;
+}
+
+// Called for every header field as the parser reads it, before GMime builds anything of it.
+void CountField(GMimeParser*, const char*, const char*, gint64 offset, gpointer data) {
+  auto& parse = *static_cast<TParseCount*>(data);
+  if (++parse.Fields > kMaxMimeHeaderFields) Stop(parse, kFields, offset);
+}
+
+void (*gMultipartAdd)(GMimeMultipart*, GMimeObject*) = nullptr;
+void (*gMessageHeaderAdded)(GMimeObject*, GMimeHeader*) = nullptr;
+void (*gObjectHeaderAdded)(GMimeObject*, GMimeHeader*) = nullptr;
+
+// The parser adds every part but a message's root to its multipart as soon as it is built.
+void CountPart(GMimeMultipart* multipart, GMimeObject* part) {
+  gMultipartAdd(multipart, part);
+  if (tParse != nullptr && ++tParse->Parts > kMaxMimeParts) {
+    Stop(*tParse, kParts, g_mime_parser_tell(tParse->Parser));
+  }
+}
+
+// A message parses its address fields (From, Sender, Reply-To, To, Cc, Bcc) into lists as
+// each is added, and GMime's list parser (address_list_parse) takes time growing with the
+// square of a list of bare words (a,a,a,...: 11 s for 64 KiB, minutes for 2 MiB). Nothing here
+// reads them, so they are kept as fields of the message only, as any other field.
+void MessageHeaderAdded(GMimeObject* object, GMimeHeader* header) {
+  const char* name = g_mime_header_get_name(header);
+  for (const char* address : {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"}) {
+    if (name != nullptr && g_ascii_strcasecmp(name, address) == 0) {
+      gObjectHeaderAdded(object, header);
+      return;
+    }
+  }
+  gMessageHeaderAdded(object, header);
+}
+
+// Points GMime's classes at the hooks above, once, before any parse. A class derived from
+// one of them copied its handlers when it was made, so each is pointed over too.
+void InstallHooks() {
+  auto* message = static_cast<GMimeObjectClass*>(g_type_class_ref(GMIME_TYPE_MESSAGE));
+  gMessageHeaderAdded = message->header_added;
+  gObjectHeaderAdded =
+      static_cast<GMimeObjectClass*>(g_type_class_peek_parent(message))->header_added;
+  message->header_added = MessageHeaderAdded;
+  auto* multipart = static_cast<GMimeMultipartClass*>(g_type_class_ref(GMIME_TYPE_MULTIPART));
+  gMultipartAdd = multipart->add;
+  for (GType type :
+       {GMIME_TYPE_MULTIPART, GMIME_TYPE_MULTIPART_SIGNED, GMIME_TYPE_MULTIPART_ENCRYPTED}) {
+    auto* derived = static_cast<GMimeMultipartClass*>(g_type_class_ref(type));
+    if (derived->add == gMultipartAdd) derived->add = CountPart;
+  }
 }
 
 struct TGObjectUnref {
@@ -343,30 +429,98 @@ TContent ContentOf(GMimePart* part, const TBuffer& source) {
   return {*copy, copy};
 }
 
-// Parses bytes as a message; the root of its parts, or null when there is none.
-std::shared_ptr<GMimeObject> ParseMessage(std::string_view bytes) {
+// A message parsed in one go: the mail, or the decoded bytes of an encoded forwarded message.
+struct TParsed {
+  std::string_view Bytes;
+  bool Forwarded = false;             // the bytes are an encoded forwarded message's
+  std::shared_ptr<GMimeObject> Root;  // null when there is none
+  const char* Limit = nullptr;        // the limit that stopped the parse, if one did
+  // Where what a limit left unread begins (Bytes.size() when nothing was): the last line
+  // beginning with "--" before the parser stopped, so that the part it was in, headers and
+  // all, counts as unread.
+  std::size_t ReadTo = 0;
+};
+
+std::size_t StartOfUnread(std::string_view bytes, gint64 stoppedAt) {
+  std::size_t at =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<gint64>(stoppedAt, 0)), bytes.size());
+  while (at > 0) {
+    const std::size_t line = bytes.rfind('\n', at - 1);
+    const std::size_t start = line == std::string_view::npos ? 0 : line + 1;
+    if (bytes.substr(start, 2) == "--") return start;
+    if (line == std::string_view::npos) return 0;
+    at = line;
+  }
+  return 0;
+}
+
+// Parses bytes as a message, within the limits.
+std::unique_ptr<TParsed> ParseMessage(std::string_view bytes) {
+  auto parsed = std::make_unique<TParsed>();
+  parsed->Bytes = bytes;
+  parsed->ReadTo = bytes.size();
   const auto size = static_cast<gint64>(bytes.size());
   TOwned<GMimeStream> stream(NewViewStream(bytes.data(), size, 0, size));
   TOwned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  TParseCount count;
+  count.Parser = parser.get();
+  count.Stream = stream.get();
+  g_mime_parser_set_header_regex(parser.get(), "^", CountField, &count);
+  TParseCount* const outer = tParse;
+  tParse = &count;
   TOwned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), ParserOptions()));
-  GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
-  return root ? Share(root) : nullptr;
+  tParse = outer;
+  if (count.Limit != nullptr) {
+    parsed->Limit = count.Limit;
+    parsed->ReadTo = StartOfUnread(bytes, count.StoppedAt);
+  }
+  if (GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr) {
+    parsed->Root = Share(root);
+  }
+  return parsed;
+}
+
+// Whether bytes a limit left unread may hold a MIDI file: a MIDI label or name, a MIDI
+// file's first bytes (as they are, or in Base64), an archive's name or first bytes, a
+// forwarded message or a uuencoded block; compared without regard to case. Linear.
+bool MayHoldMidi(std::string_view bytes) {
+  static constexpr std::array<std::string_view, 20> kSigns = {
+      "midi", ".mid",  "/mid",  ".kar",     ".rmi",   ".smf",         "mthd",
+      "rmid", "tvroz", "uklgr", "message/", "begin ", "application/", ".zip",
+      ".lzh", ".lha",  ".7z",   ".tar",     ".gz",    "pk\x03\x04"};
+  constexpr std::size_t kChunk = 1 << 16;
+  constexpr std::size_t kOverlap = 16;  // longer than every sign
+  std::string lower;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t from = at >= kOverlap ? at - kOverlap : 0;
+    const std::string_view chunk = bytes.substr(from, at + kChunk - from);
+    lower.assign(chunk);
+    std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
+    for (std::string_view sign : kSigns) {
+      if (std::string_view(lower).find(sign) != std::string_view::npos) return true;
+    }
+  }
+  return false;
 }
 
 struct TFrame {
   TBuffer Buffer;  // before Object: an object goes before the bytes its streams stand on
   std::shared_ptr<GMimeObject> Object;
+  const TParsed* Parse = nullptr;  // the parse Object comes from
   int EncodedDepth = 0;
+  int Nesting = 0;  // the depth GMime's parser gave Object
 };
 
 class TWalker {
  public:
-  explicit TWalker(const std::function<void(const TMidiAttachment&)>& onPart) : FOnPart(onPart) {}
+  TWalker(const std::function<void(const TMidiAttachment&)>& onPart,
+          const std::function<void(const TMimeLimit&)>& onLimit)
+      : FOnPart(onPart), FOnLimit(onLimit) {}
 
   void Walk(std::string_view mail) {
-    if (auto root = ParseMessage(mail)) FStack.push_back({nullptr, std::move(root), 0});
+    Push(nullptr, ParseMessage(mail), 0);
     while (!FStack.empty()) {
       TFrame frame = std::move(FStack.back());
       FStack.pop_back();
@@ -374,24 +528,67 @@ class TWalker {
       if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         GMimeObject* inner = message ? g_mime_message_get_mime_part(message) : nullptr;
-        if (inner) FStack.push_back({frame.Buffer, Share(inner), frame.EncodedDepth});
+        // The parser reads a forwarded message's root two levels below its part.
+        if (inner) {
+          FStack.push_back(
+              {frame.Buffer, Share(inner), frame.Parse, frame.EncodedDepth, frame.Nesting + 2});
+        }
       } else if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (frame.Nesting >= kMaxMimeNesting) {
+          const char* prologue = g_mime_multipart_get_prologue(multipart);
+          Unread("parts nested more than " + Thousands(kMaxMimeNesting) + " deep were not read",
+                 prologue ? std::string_view(prologue) : std::string_view());
+        }
         // Pushed last to first, so that they are taken in the order they stand.
         for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
           if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) {
-            FStack.push_back({frame.Buffer, Share(child), frame.EncodedDepth});
+            FStack.push_back(
+                {frame.Buffer, Share(child), frame.Parse, frame.EncodedDepth, frame.Nesting + 1});
           }
         }
       } else if (GMIME_IS_PART(object)) {
         VisitLeaf(frame);
       }
     }
+    for (const auto& parse : FParses) {
+      if (parse->Limit == nullptr) continue;
+      Unread("not read past " +
+                 Thousands(parse->Limit == kParts ? kMaxMimeParts : kMaxMimeHeaderFields) + " " +
+                 parse->Limit + (parse->Forwarded ? " in an encoded forwarded message" : ""),
+             parse->Bytes.substr(parse->ReadTo));
+    }
   }
 
  private:
   const std::function<void(const TMidiAttachment&)>& FOnPart;
+  const std::function<void(const TMimeLimit&)>& FOnLimit;
   std::vector<TFrame> FStack;
+  std::vector<std::unique_ptr<TParsed>> FParses;  // every parse so far, for its limit
+
+  void Push(const TBuffer& buffer, std::unique_ptr<TParsed> parsed, int encodedDepth) {
+    parsed->Forwarded = buffer != nullptr;
+    if (parsed->Root) FStack.push_back({buffer, parsed->Root, parsed.get(), encodedDepth, 0});
+    FParses.push_back(std::move(parsed));
+  }
+
+  // Tells of a limit that left the bytes unread.
+  void Unread(const std::string& what, std::string_view unread) {
+    if (!FOnLimit) return;
+    TMimeLimit limit;
+    limit.MayHoldMidi = MayHoldMidi(unread);
+    limit.Text = what + (limit.MayHoldMidi ? ": what was left may hold a MIDI file"
+                                           : ": what was left holds no MIDI file");
+    FOnLimit(limit);
+  }
+
+  // Whether content (of a part of parse) lies wholly before what a limit left unread.
+  static bool ReadWhole(const TParsed& parse, std::string_view content) {
+    if (parse.Limit == nullptr) return true;
+    const char* begin = parse.Bytes.data();
+    if (content.data() < begin || content.data() > begin + parse.Bytes.size()) return false;
+    return static_cast<std::size_t>(content.data() - begin) + content.size() <= parse.ReadTo;
+  }
 
   void VisitLeaf(const TFrame& frame) {
     GMimeObject* object = frame.Object.get();
@@ -401,6 +598,8 @@ class TWalker {
     const std::string mediaType = UsableMediaType(type);
     const TEncoding encoding = EncodingOf(part);
     TContent content = ContentOf(part, frame.Buffer);
+    // A part that runs into what a limit left unread is counted with it.
+    if (!ReadWhole(*frame.Parse, content.Bytes)) return;
     if (encoding == TEncoding::Uuencode) {
       bool found = false;
       FindUuBlocks(content.Bytes, [&](const TUuBlock& block) {
@@ -414,11 +613,21 @@ class TWalker {
     if (!midi && IsMessageType(mediaType)) {
       // GMime leaves an encoded forwarded message (and one nested past its depth limit)
       // as a plain part; only the encoded ones are read here, from their decoded bytes.
-      if (encoding != TEncoding::Identity && frame.EncodedDepth < kMaxEncodedMessageDepth) {
-        auto decoded = std::make_shared<const std::string>(DecodeToString(content.Bytes, encoding));
-        if (auto root = ParseMessage(*decoded)) {
-          FStack.push_back({decoded, std::move(root), frame.EncodedDepth + 1});
+      if (encoding == TEncoding::Identity) {
+        if (frame.Nesting >= kMaxMimeNesting) {
+          Unread("a forwarded message nested more than " + Thousands(kMaxMimeNesting) +
+                     " deep was not read",
+                 content.Bytes);
         }
+        return;
+      }
+      auto decoded = std::make_shared<const std::string>(DecodeToString(content.Bytes, encoding));
+      if (frame.EncodedDepth < kMaxEncodedForwardDepth) {
+        Push(decoded, ParseMessage(*decoded), frame.EncodedDepth + 1);
+      } else {
+        Unread("a forwarded message encoded inside " + std::to_string(kMaxEncodedForwardDepth) +
+                   " others was not read",
+               *decoded);
       }
       return;
     }
@@ -496,7 +705,8 @@ bool LooksLikeMidi(std::string_view firstBytes) {
 }
 
 void FindMimeMidiParts(std::string_view mail,
-                       const std::function<void(const TMidiAttachment&)>& onPart) {
+                       const std::function<void(const TMidiAttachment&)>& onPart,
+                       const std::function<void(const TMimeLimit&)>& onLimit) {
   ParserOptions();
-  TWalker(onPart).Walk(mail);
+  TWalker(onPart, onLimit).Walk(mail);
 }

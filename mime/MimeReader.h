@@ -29,6 +29,29 @@ struct TMidiAttachment {
   bool IsArchive = false;
 };
 
+// Limits of the standard reading, far above what any mail program writes (a mail of a
+// thousand attachments is already rare) and low enough that GMime's objects, a few hundred
+// bytes for each header field and over a kilobyte for each part, stay within a few MiB: past
+// them the rest of a message is not read. Counted for each message parsed in one go (the
+// mail, or an encoded forwarded message inside it), forwarded messages inside it included.
+inline constexpr int kMaxMimeHeaderFields = 10000;  // header fields, all its parts' together
+inline constexpr int kMaxMimeParts = 3000;          // parts at any depth
+// Forwarded messages whose content is encoded are decoded and parsed again, at most this many
+// inside one another.
+inline constexpr int kMaxEncodedForwardDepth = 8;
+// GMime reads no deeper into nested multiparts and forwarded messages than this.
+inline constexpr int kMaxMimeNesting = 1024;
+
+// A limit above that left part of a message unread.
+struct TMimeLimit {
+  // Which limit, and whether what it left may hold a MIDI file, in words: "not read past
+  // 10,000 parts: the rest of the message may hold a MIDI file".
+  std::string Text;
+  // What was left holds a MIDI file's label, name or first bytes, an attachment that may be an
+  // archive, or a forwarded message; a part read whole is never counted here.
+  bool MayHoldMidi = false;
+};
+
 // Calls onPart for every MIDI file of the message whose bytes are mail, and for every
 // attached archive (IsArchive) that is not a text, in the order they stand, reading the message by
 // the MIME standards: multiparts at any depth, forwarded messages (also Base64, quoted-printable or
@@ -36,9 +59,14 @@ struct TMidiAttachment {
 // file by its media type, by its declared name's extension, or, when it declares neither a name nor
 // a type other than application/octet-stream, by its first decoded bytes; a text is never one. The
 // bytes must stay valid during the call. Never throws for malformed mail; errors raised by onPart
-// pass on. Time and memory are linear in the mail's size.
+// and onLimit pass on. Time and memory are linear in the mail's size, whatever its headers hold
+// (address lists are never parsed), and GMime's objects for it stay within the limits above:
+// onLimit (when given) is called for each limit that left something unread, a forwarded
+// message past the depths as it stands, the others after the last part; a part cut by a limit
+// is never handed to onPart.
 void FindMimeMidiParts(std::string_view mail,
-                       const std::function<void(const TMidiAttachment&)>& onPart);
+                       const std::function<void(const TMidiAttachment&)>& onPart,
+                       const std::function<void(const TMimeLimit&)>& onLimit = {});
 
 // Whether a lower-case "type/subtype" is one of the media types that label MIDI files.
 bool IsMidiMediaType(std::string_view mediaType);

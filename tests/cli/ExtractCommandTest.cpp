@@ -314,3 +314,84 @@ TEST(ExtractCommand, StandardInputMayBeASocket) {
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(ReadFile(dir / "tune.mid"), ReadFile(DataFile("tune.mid")));
 }
+
+// The standard reading's limits: a MIDI file a limit may have left unread fails the message.
+namespace {
+
+std::string EncodedForwards(int depth) {
+  std::string mail = Mail({"Content-Type: audio/midi; name=deep.mid", "", "MThd"});
+  for (int i = 0; i < depth; ++i) {
+    std::vector<std::string> lines = {"Content-Type: message/rfc822",
+                                      "Content-Transfer-Encoding: base64", ""};
+    for (const std::string& line : tonbrix_test::Wrap(tonbrix_test::EncodeBase64(mail), 76)) {
+      lines.push_back(line);
+    }
+    mail = Mail(lines);
+  }
+  return mail;
+}
+
+struct StandardLimitCase {
+  const char* Name;
+  std::function<std::string()> Mail;
+  int Status;
+  std::string Err;  // standard error, "{MAIL}" standing for the mail's path
+};
+
+void PrintTo(const StandardLimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class StandardReadingLimits : public testing::TestWithParam<StandardLimitCase> {};
+
+}  // namespace
+
+TEST_P(StandardReadingLimits, AreToldOf) {
+  TTempDir dir;
+  WriteFile(dir / "limit.eml", GetParam().Mail());
+  std::ostringstream out, err;
+  TExtractOptions options{dir / "out", false, true, {dir / "limit.eml"}};
+  EXPECT_EQ(RunExtract(options, -1, out, err), GetParam().Status) << err.str();
+  std::string expected = GetParam().Err;
+  for (std::size_t at; (at = expected.find("{MAIL}")) != std::string::npos;) {
+    expected.replace(at, 6, dir / "limit.eml");
+  }
+  EXPECT_EQ(err.str(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, StandardReadingLimits,
+    testing::ValuesIn(std::vector<StandardLimitCase>{
+        {"EncodedForwardsPastTheirDepth", [] { return EncodedForwards(9); }, 1,
+         "tonbrix-extract: {MAIL}: a forwarded message encoded inside 8 others was not read: what "
+         "was left may hold a MIDI file\n"},
+        {"MultipartsPastGMimesDepth",
+         [] {
+           std::string mail;
+           for (int i = 0; i <= 1024; ++i) {
+             mail += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+                     std::to_string(i) + "\n";
+           }
+           return mail + "Content-Type: audio/midi; name=deep.mid\n\nMThd\n";
+         },
+         1,
+         "tonbrix-extract: {MAIL}: parts nested more than 1,024 deep were not read: what was left "
+         "may hold a MIDI file\n"},
+        {"PartsPastTheLimitBeforeAMidiFile",
+         [] {
+           std::string mail = "Content-Type: multipart/mixed; boundary=b\n\n";
+           for (int i = 0; i <= 3000; ++i) mail += "--b\n\n";
+           return mail + "--b\nContent-Type: audio/midi; name=a.mid\n\nMThd\n--b--\n";
+         },
+         1,
+         "tonbrix-extract: {MAIL}: not read past 3,000 parts: what was left may hold a MIDI "
+         "file\n"},
+        {"FieldsPastTheLimitWithNoMidiFileLeft",
+         [] {
+           std::string mail = "Content-Type: text/plain\n";
+           for (int i = 0; i <= 10000; ++i) mail += "a:\n";
+           return mail + "\nhello\n";
+         },
+         0,
+         "tonbrix-extract: {MAIL}: not read past 10,000 header fields: what was left holds no "
+         "MIDI file\ntonbrix-extract: {MAIL}: no MIDI attachment\n"},
+    }),
+    [](const testing::TestParamInfo<StandardLimitCase>& info) { return info.param.Name; });

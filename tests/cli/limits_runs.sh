@@ -93,4 +93,25 @@ for delay in 0.01 0.05 0.1; do
   wait "$run" || status=$?
   [ "$status" -le 1 ] || fail "mbox cut after $delay s: exit $status"
 done
+# Millions of header fields and of empty parts, in little memory: the reading stops at its
+# limits with an error naming them (a MIDI file follows), never an abort for want of memory.
+for shape in fields parts; do
+  {
+    printf 'Content-Type: multipart/mixed; boundary="b"\r\n\r\n'
+    if [ "$shape" = fields ]; then
+      printf -- '--b\r\nContent-Type: text/plain\r\n'
+      head -c 8388608 /dev/zero | tr '\0' '\n' | sed 's/^/a:\r/'
+      printf '\r\ntext\r\n'
+    else
+      head -c 4194304 /dev/zero | tr '\0' '\n' | sed 's/^/--b\r\n\r/' | head -n 1000000
+    fi
+    mail_of "$shape" 1 | tail -n +3
+  } >"$work/$shape.eml"
+  status=0
+  (ulimit -v 400000; timeout 60 "$bin" -o "$work/$shape" "$work/$shape.eml" >"$work/out" 2>"$work/err") ||
+    status=$?
+  [ "$status" -eq 1 ] || fail "$shape past the limits: exit $status: $(head -3 "$work/err")"
+  grep -q "not read past .* $( [ "$shape" = fields ] && echo "header fields" || echo parts): what was left may hold a MIDI file" \
+    "$work/err" || fail "$shape past the limits: $(cat "$work/err")"
+done
 echo "limits runs: all passed"

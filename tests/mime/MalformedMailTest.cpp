@@ -2,8 +2,10 @@
 // Mail that no mailer writes: each is read as far as it can be, without a crash, a hang or
 // time growing faster than the mail.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -217,5 +219,120 @@ TEST(MalformedMail, CutAtEveryByte) {
       const std::size_t whole = found[0].Bytes.size() / 3 * 3;
       EXPECT_EQ(found[0].Bytes.substr(0, whole), kMidi.substr(0, whole));
     }
+  }
+}
+
+namespace {
+
+// A multipart whose last part is a MIDI file named last.mid, after what goes before it.
+std::string MidiAfter(const std::string& header, const std::string& parts) {
+  return header + "Content-Type: multipart/mixed; boundary=b\n\n" + parts +
+         "--b\nContent-Type: audio/midi; name=last.mid\nContent-Transfer-Encoding: base64\n\n" +
+         Base64(kMidi) + "--b--\n";
+}
+
+struct LimitCase {
+  const char* Name;
+  std::function<std::string()> Mail;
+  std::size_t Parts;  // MIDI files found
+  const char* Limit;  // in the text of the one limit told of; null when none is
+  bool MayHoldMidi = false;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class MailLimits : public testing::TestWithParam<LimitCase> {};
+
+}  // namespace
+
+TEST_P(MailLimits, LeaveOnlyWhatTheyToldOfUnread) {
+  const LimitCase& c = GetParam();
+  std::vector<TMimeLimit> limits;
+  std::size_t parts = 0;
+  FindMimeMidiParts(
+      c.Mail(), [&parts](const TMidiAttachment&) { ++parts; },
+      [&limits](const TMimeLimit& limit) { limits.push_back(limit); });
+  EXPECT_EQ(parts, c.Parts);
+  if (c.Limit == nullptr) {
+    EXPECT_TRUE(limits.empty()) << limits.front().Text;
+    return;
+  }
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_NE(limits[0].Text.find(c.Limit), std::string::npos) << limits[0].Text;
+  EXPECT_EQ(limits[0].MayHoldMidi, c.MayHoldMidi) << limits[0].Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MailLimits,
+    testing::ValuesIn(std::vector<LimitCase>{
+        {"FieldsUpToTheLimit",
+         [] { return MidiAfter(Repeat("a:\n", 3 * (kMaxMimeHeaderFields - 10)), ""); }, 1, nullptr},
+        {"FieldsPastTheLimitBeforeAMidiFile",
+         [] { return MidiAfter(Repeat("a:\n", 3 * (kMaxMimeHeaderFields + 1)), ""); }, 0,
+         "not read past 10,000 header fields", true},
+        {"FieldsPastTheLimitAfterTheMidiFile",
+         [] {
+           std::string mail = MidiAfter("", "");
+           mail.resize(mail.size() - 6);
+           return mail + "--b\nContent-Type: text/plain\n" +
+                  Repeat("a:\n", 3 * (kMaxMimeHeaderFields + 10)) + "\nhello\n--b--\n";
+         },
+         1, "not read past 10,000 header fields", false},
+        {"FieldsOfManyPartsPastTheLimit",
+         [] {
+           const std::string part = "--b\nContent-Type: text/plain\nA: 1\nB: 2\nC: 3\nD: 4\n\nx\n";
+           return MidiAfter("", Repeat(part, part.size() * (kMaxMimeHeaderFields / 5 + 10)));
+         },
+         0, "not read past 10,000 header fields", true},
+        {"PartsUpToTheLimit",
+         [] { return MidiAfter("", Repeat("--b\n\n", 5 * (kMaxMimeParts - 10))); }, 1, nullptr},
+        {"PartsPastTheLimitBeforeAMidiFile",
+         [] { return MidiAfter("", Repeat("--b\n\n", 5 * (kMaxMimeParts + 1))); }, 0,
+         "not read past 3,000 parts", true},
+        {"PartsPastTheLimitAfterTheMidiFile",
+         [] {
+           std::string mail = MidiAfter("", "");
+           mail.resize(mail.size() - 6);
+           return mail + Repeat("--b\n\n", 5 * (kMaxMimeParts + 10)) + "--b--\n";
+         },
+         1, "not read past 3,000 parts", false},
+        {"EncodedForwardsUpToTheLimit", [] { return EncodedForwards(kMaxEncodedForwardDepth); }, 1,
+         nullptr},
+        {"EncodedForwardsPastTheLimit", [] { return EncodedForwards(kMaxEncodedForwardDepth + 1); },
+         0, "a forwarded message encoded inside 8 others was not read", true},
+        {"EncodedForwardsFarPastTheLimit", [] { return EncodedForwards(24); }, 0,
+         "encoded inside 8 others", true},
+        {"MultipartsNestedUpToGMimesDepth", [] { return NestedMultiparts(kMaxMimeNesting); }, 1,
+         nullptr},
+        {"MultipartsNestedPastGMimesDepth", [] { return NestedMultiparts(kMaxMimeNesting + 1); }, 0,
+         "parts nested more than 1,024 deep were not read", true},
+        {"MessagesNestedUpToGMimesDepth", [] { return NestedMessages(kMaxMimeNesting / 2); }, 1,
+         nullptr},
+        {"MessagesNestedPastGMimesDepth", [] { return NestedMessages(kMaxMimeNesting / 2 + 1); }, 0,
+         "a forwarded message nested more than 1,024 deep was not read", true},
+        {"NestingPastGMimesDepthWithoutAMidiFile",
+         [] {
+           std::string mail = NestedMultiparts(kMaxMimeNesting + 5);
+           return mail.substr(0, mail.rfind("Content-Type: audio/midi")) + "\nhello\n";
+         },
+         0, "deep were not read", false},
+    }),
+    [](const testing::TestParamInfo<LimitCase>& info) { return info.param.Name; });
+
+// A header field of 2 MiB of addresses, a list GMime would parse in time growing with the
+// square of its length (many minutes): read in a child given 20 seconds, ample for linear
+// work even under the sanitizers.
+TEST(MalformedMail, HugeAddressListsAreReadInLinearTime) {
+  for (const char* field : {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"}) {
+    SCOPED_TRACE(field);
+    const std::string mail =
+        MidiAfter(std::string(field) + ": " + Repeat("a,", 2 << 20) + "a\n", "");
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          const std::vector<TFound> found = FindAll(mail);
+          std::exit(found.size() == 1 && found[0].Name == "last.mid" ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
