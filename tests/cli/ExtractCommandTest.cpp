@@ -9,12 +9,16 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include "TestSupport.h"
 
 using tonbrix_test::DataFile;
+using tonbrix_test::EncodeBase64;
 using tonbrix_test::Mail;
 using tonbrix_test::ReadFile;
 using tonbrix_test::TTempDir;
+using tonbrix_test::Wrap;
 using tonbrix_test::WriteFile;
 
 namespace {
@@ -314,3 +318,136 @@ TEST(ExtractCommand, StandardInputMayBeASocket) {
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(ReadFile(dir / "tune.mid"), ReadFile(DataFile("tune.mid")));
 }
+
+namespace {
+
+void PutLe(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+struct TZipMember {
+  std::string Path;
+  std::string Bytes;
+  bool Encrypted = false;  // flagged as encrypted (the bytes are stored as they are)
+};
+
+// A zip written by hand: members deflated, or stored when flagged as encrypted.
+std::string MakeZip(const std::vector<TZipMember>& members) {
+  std::string local, central;
+  for (const TZipMember& member : members) {
+    std::string data = member.Bytes;
+    int method = 0;
+    if (!member.Encrypted) {
+      z_stream stream{};
+      deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+      data.assign(deflateBound(&stream, member.Bytes.size()), '\0');
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.Bytes.data()));
+      stream.avail_in = static_cast<uInt>(member.Bytes.size());
+      stream.next_out = reinterpret_cast<Bytef*>(data.data());
+      stream.avail_out = static_cast<uInt>(data.size());
+      deflate(&stream, Z_FINISH);
+      data.resize(stream.total_out);
+      deflateEnd(&stream);
+      method = 8;
+    }
+    std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.Bytes.data()),
+                                         static_cast<uInt>(member.Bytes.size())));
+    std::string common;
+    PutLe(common, 20, 2);                        // version needed
+    PutLe(common, member.Encrypted ? 1 : 0, 2);  // flags
+    PutLe(common, method, 2);
+    PutLe(common, 0x2821, 4);  // 2000-01-01 00:00 as DOS time and date
+    PutLe(common, crc, 4);
+    PutLe(common, data.size(), 4);
+    PutLe(common, member.Bytes.size(), 4);
+    PutLe(common, member.Path.size(), 2);
+    PutLe(common, 0, 2);  // extra field
+    std::size_t offset = local.size();
+    local += "PK\x03\x04" + common + member.Path + data;
+    central += "PK\x01\x02";
+    PutLe(central, 20, 2);  // version made by
+    central += common;
+    PutLe(central, 0, 2 + 2 + 2 + 4);  // comment, disk, internal and external attributes
+    PutLe(central, offset, 4);
+    central += member.Path;
+  }
+  std::string end = "PK\x05\x06";
+  PutLe(end, 0, 4);
+  PutLe(end, members.size(), 2);
+  PutLe(end, members.size(), 2);
+  PutLe(end, central.size(), 4);
+  PutLe(end, local.size(), 4);
+  PutLe(end, 0, 2);
+  return local + central + end;
+}
+
+// A mail carrying archive as the attachment songs.zip.
+std::string ArchiveMail(const std::string& archive) {
+  std::vector<std::string> lines = {"MIME-Version: 1.0",
+                                    "Content-Type: multipart/mixed; boundary=\"b\"",
+                                    "",
+                                    "--b",
+                                    "Content-Type: application/zip; name=\"songs.zip\"",
+                                    "Content-Transfer-Encoding: base64",
+                                    ""};
+  for (const std::string& line : Wrap(EncodeBase64(archive), 76)) lines.push_back(line);
+  lines.insert(lines.end(), {"--b--", ""});
+  return Mail(lines);
+}
+
+struct TArchiveRunCase {
+  const char* Name;
+  std::function<std::string()> Archive;
+  int Status;
+  std::string Err;  // what follows "tonbrix-extract: MAIL: "
+};
+
+void PrintTo(const TArchiveRunCase& c, std::ostream* os) { *os << c.Name; }
+
+class ExtractArchiveLimits : public testing::TestWithParam<TArchiveRunCase> {};
+
+const std::string kSmallMidi = std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60", 14);
+
+}  // namespace
+
+TEST_P(ExtractArchiveLimits, AMidiMemberSkippedFailsTheRun) {
+  const TArchiveRunCase& c = GetParam();
+  TTempDir dir;
+  WriteFile(dir / "m.eml", ArchiveMail(c.Archive()));
+  TExtractOptions options{dir / "out", false, false, {dir / "m.eml"}};
+  std::ostringstream out, err;
+  int status = RunExtract(options, -1, out, err);
+  EXPECT_EQ(status, c.Status);
+  std::string prefix = "tonbrix-extract: " + dir / "m.eml" + ": ";
+  std::string expected;
+  std::size_t start = 0;
+  while (start < c.Err.size()) {
+    std::size_t end = c.Err.find('\n', start);
+    expected += prefix + c.Err.substr(start, end + 1 - start);
+    start = end + 1;
+  }
+  EXPECT_EQ(err.str(), expected);
+  EXPECT_EQ(out.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ExtractArchiveLimits,
+    testing::ValuesIn(std::vector<TArchiveRunCase>{
+        {"ExpandsTooFar",
+         [] {
+           return MakeZip({{"ratio.mid", kSmallMidi + std::string(4 << 20, '\0')}});
+         },
+         1, "songs.zip: ratio.mid: expands to more than 1000 times its compressed size, skipped\n"},
+        {"Encrypted",
+         [] {
+           return MakeZip({{"song.mid", kSmallMidi, true}});
+         },
+         1, "songs.zip: song.mid: encrypted, skipped\n"},
+        {"OtherMembersAreNotes",
+         [] {
+           return MakeZip({{"notes.txt", "text", true}});
+         },
+         0, "songs.zip: 1 encrypted member(s) not read\nno MIDI attachment\n"},
+    }),
+    [](const testing::TestParamInfo<TArchiveRunCase>& info) { return info.param.Name; });
