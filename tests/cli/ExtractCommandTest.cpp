@@ -9,8 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include <zlib.h>
-
 #include "TestSupport.h"
 
 using tonbrix_test::DataFile;
@@ -328,39 +326,27 @@ void PutLe(std::string& out, std::uint64_t value, int bytes) {
 struct TZipMember {
   std::string Path;
   std::string Bytes;
-  bool Encrypted = false;  // flagged as encrypted (the bytes are stored as they are)
+  std::uint64_t DeclaredSize = 0;  // the size its headers give; 0: that of Bytes
+  bool Encrypted = false;          // flagged as encrypted (the bytes are kept as they are)
 };
 
-// A zip written by hand: members deflated, or stored when flagged as encrypted.
+// A zip written by hand, its members deflated as one stored block each. The headers'
+// checksums are left 0: every member here is skipped before its bytes are checked.
 std::string MakeZip(const std::vector<TZipMember>& members) {
   std::string local, central;
   for (const TZipMember& member : members) {
-    std::string data = member.Bytes;
-    int method = 0;
-    if (!member.Encrypted) {
-      z_stream stream{};
-      deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-      data.assign(deflateBound(&stream, member.Bytes.size()), '\0');
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.Bytes.data()));
-      stream.avail_in = static_cast<uInt>(member.Bytes.size());
-      stream.next_out = reinterpret_cast<Bytef*>(data.data());
-      stream.avail_out = static_cast<uInt>(data.size());
-      deflate(&stream, Z_FINISH);
-      data.resize(stream.total_out);
-      deflateEnd(&stream);
-      method = 8;
-    }
-    std::uint32_t crc =
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.Bytes.data()),
-                                         static_cast<uInt>(member.Bytes.size())));
+    std::string data = "\x01";
+    PutLe(data, member.Bytes.size(), 2);
+    PutLe(data, ~member.Bytes.size() & 0xFFFF, 2);
+    data += member.Bytes;
     std::string common;
     PutLe(common, 20, 2);                        // version needed
     PutLe(common, member.Encrypted ? 1 : 0, 2);  // flags
-    PutLe(common, method, 2);
-    PutLe(common, 0x2821, 4);  // 2000-01-01 00:00 as DOS time and date
-    PutLe(common, crc, 4);
+    PutLe(common, 8, 2);                         // deflate
+    PutLe(common, 0x2821, 4);                    // 2000-01-01 00:00 as DOS time and date
+    PutLe(common, 0, 4);                         // checksum
     PutLe(common, data.size(), 4);
-    PutLe(common, member.Bytes.size(), 4);
+    PutLe(common, member.DeclaredSize != 0 ? member.DeclaredSize : member.Bytes.size(), 4);
     PutLe(common, member.Path.size(), 2);
     PutLe(common, 0, 2);  // extra field
     std::size_t offset = local.size();
@@ -436,17 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<TArchiveRunCase>{
         {"ExpandsTooFar",
          [] {
-           return MakeZip({{"ratio.mid", kSmallMidi + std::string(4 << 20, '\0')}});
+           return MakeZip({{"ratio.mid", kSmallMidi, 1 << 20}});
          },
-         1, "songs.zip: ratio.mid: expands to more than 1000 times its compressed size, skipped\n"},
+         1, "songs.zip: ratio.mid: expands to more than 1000 times the archive's size, skipped\n"},
         {"Encrypted",
          [] {
-           return MakeZip({{"song.mid", kSmallMidi, true}});
+           return MakeZip({{"song.mid", kSmallMidi, 0, true}});
          },
          1, "songs.zip: song.mid: encrypted, skipped\n"},
         {"OtherMembersAreNotes",
          [] {
-           return MakeZip({{"notes.txt", "text", true}});
+           return MakeZip({{"notes.txt", "text", 0, true}});
          },
          0, "songs.zip: 1 encrypted member(s) not read\nno MIDI attachment\n"},
     }),
