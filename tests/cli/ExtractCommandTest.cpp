@@ -354,7 +354,10 @@ std::string MakeZip(const std::vector<TZipMember>& members) {
     central += "PK\x01\x02";
     PutLe(central, 20, 2);  // version made by
     central += common;
-    PutLe(central, 0, 2 + 2 + 2 + 4);  // comment, disk, internal and external attributes
+    PutLe(central, 0, 2);  // comment
+    PutLe(central, 0, 2);  // disk
+    PutLe(central, 0, 2);  // internal attributes
+    PutLe(central, 0, 4);  // external attributes
     PutLe(central, offset, 4);
     central += member.Path;
   }
