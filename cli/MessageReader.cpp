@@ -178,7 +178,9 @@ void TMessageReader::ReadArchive(const TMidiAttachment& part) {
           if (!member.Bytes.empty()) sink(member.Bytes.data(), member.Bytes.size());
         });
       },
-      [this](const std::string& note) { Note(note); });
+      [this](const std::string& note) { Note(note); },
+      // A MIDI member found and not written fails the message, as any part would.
+      [this](const std::string& lost) { Fail(lost); });
 }
 
 void TMessageReader::Note(const std::string& text) {

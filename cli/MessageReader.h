@@ -99,7 +99,9 @@ class TMessageReader : public TMailExtractor {
   // Hands on the part begun with NewPart with its bytes in file, or its error when mail was
   // cut short while it was read.
   void EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t size, const TMailContent& mail);
-  // Writes the MIDI members of an attached archive.
+  // Writes the MIDI members of an attached archive. A MIDI member skipped (for its size, its
+  // expansion, the archive's budget, its encryption, or as unreadable) is an error of the
+  // message; what is said of other members is a note.
   void ReadArchive(const TMidiAttachment& part);
   void Note(const std::string& text);
   // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.

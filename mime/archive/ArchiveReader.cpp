@@ -183,16 +183,54 @@ void SupportFormats(archive* a) {
   archive_read_support_format_raw(a);
 }
 
+// What an archive, inner archives included, may still give and cost. Given counts the bytes
+// of members handed on or opened; Work counts every byte libarchive decompresses, members
+// passed over included.
+struct TBudget {
+  std::uint64_t Given = 0;
+  std::uint64_t Work = 0;
+};
+
+// Formats whose members each carry their own compressed bytes, so that what a member cost
+// can be told from the bytes read for it. Compressed streams (.tar.gz) and solid archives
+// share their compressed bytes between members.
+bool JudgesEachMember(archive* a) {
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE) return false;
+  switch (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+    case ARCHIVE_FORMAT_LHA:
+    case ARCHIVE_FORMAT_RAR:
+    case ARCHIVE_FORMAT_RAR_V5:
+    case ARCHIVE_FORMAT_TAR:
+    case ARCHIVE_FORMAT_CPIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The archive's bytes consumed so far.
+std::uint64_t Consumed(archive* a) {
+  la_int64_t consumed = archive_filter_bytes(a, -1);
+  return consumed > 0 ? static_cast<std::uint64_t>(consumed) : 0;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  return std::to_string((bytes + (1ull << 20) - 1) >> 20) + " MiB";
+}
+
 class TArchiveWalk {
  public:
-  TArchiveWalk(const TArchiveMemberHandler& onMember, const TArchiveNoteHandler& onNote)
-      : FOnMember(onMember), FOnNote(onNote) {}
+  // workLimit is the outer archive's whole budget of work, for notes.
+  TArchiveWalk(const TArchiveMemberHandler& onMember, const TArchiveNoteHandler& onNote,
+               const TArchiveNoteHandler& onLostMidi, std::uint64_t workLimit)
+      : FOnMember(onMember), FOnNote(onNote), FOnLostMidi(onLostMidi), FWorkLimit(workLimit) {}
 
-  // Reads one archive; budget is what all its members together may still expand to, and is
-  // lowered by what was read. False when the budget ran out. name heads its notes; fileName
-  // is the archive's own file name.
+  // Reads one archive within budget, which is lowered by what it gave and cost. False when
+  // the budget ran out. name heads its notes; fileName is the archive's own file name.
   bool Read(std::string_view bytes, const std::string& name, std::string_view fileName,
-            const std::string& container, int depth, std::uint64_t& budget) {
+            const std::string& container, int depth, TBudget& budget) {
     if (bytes.empty()) {
       Note(name + ": empty, not an archive");
       return true;
@@ -213,8 +251,14 @@ class TArchiveWalk {
  private:
   enum class TOutcome { Done, OutOfBudget, RetryAsCp932 };
 
+  // The member being read: where its notes start, and whether it is wanted as MIDI.
+  struct TMember {
+    std::string Where;
+    bool Midi = false;
+  };
+
   TOutcome ReadOnce(std::string_view bytes, const std::string& name, std::string_view fileName,
-                    const std::string& container, int depth, std::uint64_t& budget, bool lhaCp932,
+                    const std::string& container, int depth, TBudget& budget, bool lhaCp932,
                     std::size_t& failedHeader) {
     TArchivePtr owner(archive_read_new());
     archive* a = owner.get();
@@ -231,13 +275,9 @@ class TArchiveWalk {
     std::size_t headerIndex = 0;
     std::size_t skipHeaders = lhaCp932 ? failedHeader : 0;
 
-    std::uint64_t ratioLimit = kMaxArchiveExpansion * static_cast<std::uint64_t>(bytes.size());
-    std::uint64_t memberLimit = std::min(kMaxArchiveMemberBytes, ratioLimit);
-    std::string limitReason = kMaxArchiveMemberBytes <= ratioLimit
-                                  ? "larger than 64 MiB"
-                                  : "expands to more than 1000 times the archive's size";
     std::size_t encryptedUnnamed = 0;
     std::string content;
+    std::string previous;  // the last member seen, for a note on what is left unread
     for (;;) {
       archive_entry* entry = nullptr;
       int status = archive_read_next_header(a, &entry);
@@ -258,92 +298,123 @@ class TArchiveWalk {
         Note(name + ": not an archive");
         break;
       }
-      if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
-        continue;
       std::string path = raw ? RawMemberName(fileName) : MemberPath(entry);
       std::string base = BaseNameOf(path);
-      bool midiByName = IsMidiMemberName(base);
-      bool archiveByName = !midiByName && LooksLikeArchive(base, {});
-      std::string where = name + ": " + path;
+      TMember member{name + ": " + path, IsMidiMemberName(base)};
+      previous = path;
+      // Links, folders, devices: their data, if any, is passed over, counted like any other.
+      if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
+        continue;
+      }
+      bool archiveByName = !member.Midi && LooksLikeArchive(base, {});
       // Archives are opened one level deep: deeper ones are named, not read.
       if (depth > 0 && archiveByName) {
-        Note(where + ": an archive inside an archive inside the mail, not opened");
-        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
+        Note(member.Where + ": an archive inside an archive inside the mail, not opened");
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
         continue;
       }
 
       if (archive_entry_is_encrypted(entry)) {
-        if (midiByName || archiveByName)
-          Note(where + ": encrypted, skipped");
+        if (member.Midi)
+          LostMidi(member.Where + ": encrypted, skipped");
+        else if (archiveByName)
+          Note(member.Where + ": encrypted, skipped");
         else
           ++encryptedUnnamed;
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
         continue;
       }
+      std::uint64_t givenLimit = std::min(kMaxArchiveMemberBytes, budget.Given);
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
-          static_cast<std::uint64_t>(archive_entry_size(entry)) > memberLimit) {
-        if (midiByName || archiveByName) Note(where + ": " + limitReason + ", skipped");
-        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
+          static_cast<std::uint64_t>(archive_entry_size(entry)) > givenLimit) {
+        if (member.Midi || archiveByName) Skipped(member, LimitReason(budget));
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
         continue;
       }
 
       content.clear();
-      bool wanted = midiByName;
-      bool decided = midiByName;
+      bool wanted = member.Midi;
+      bool decided = member.Midi;
       bool failed = false;
       bool tooLarge = false;
+      bool judged = JudgesEachMember(a);
+      std::uint64_t consumedBefore = Consumed(a);
       for (;;) {
         la_ssize_t got = archive_read_data(a, FChunk.data(), FChunk.size());
         if (got == 0) break;
         if (got < 0) {
-          Note(where + ": " + ErrorOf(a) + ", skipped");
+          std::string text = member.Where + ": " + ErrorOf(a) + ", skipped";
+          if (member.Midi)
+            LostMidi(text);
+          else
+            Note(text);
           if (got == ARCHIVE_FATAL) return TOutcome::Done;
           failed = true;
           break;
         }
-        if (content.size() + static_cast<std::size_t>(got) > memberLimit) {
+        if (!SpendWork(budget, static_cast<std::uint64_t>(got), member))
+          return TOutcome::OutOfBudget;
+        if (content.size() + static_cast<std::size_t>(got) > givenLimit) {
           tooLarge = true;
           break;
         }
-        if (!Spend(budget, static_cast<std::uint64_t>(got), name)) return TOutcome::OutOfBudget;
         content.append(FChunk.data(), static_cast<std::size_t>(got));
         if (!decided && content.size() >= kSniffBytes) {
           decided = true;
           bool archive = archiveByName || LooksLikeArchive({}, content);
           wanted = StartsWithMidiHeader(content) || (archive && depth == 0);
           if (!wanted) {
-            if (archive) Note(where + ": an archive inside an archive inside the mail, not opened");
+            if (archive)
+              Note(member.Where + ": an archive inside an archive inside the mail, not opened");
             break;
           }
         }
       }
-      if (tooLarge) {
-        if (wanted || !decided || archiveByName) Note(where + ": " + limitReason + ", skipped");
-        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
-        continue;
-      }
       if (failed) continue;
-      if (decided && !wanted) {
-        if (!SkipRest(a, budget, name)) return TOutcome::OutOfBudget;
+      if (tooLarge) {
+        if (wanted || !decided || archiveByName) Skipped(member, LimitReason(budget));
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
         continue;
       }
+      if (decided && !wanted) {
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
+        continue;
+      }
+      bool midi = member.Midi || StartsWithMidiHeader(content);
+      bool inner = !midi && (archiveByName || LooksLikeArchive({}, content));
+      if (!midi && !inner) continue;
+      member.Midi = midi;
+      // A member whose own compressed bytes are known is judged by them.
+      std::uint64_t packed = Consumed(a) - std::min(Consumed(a), consumedBefore);
+      if (judged && content.size() > kMaxArchiveExpansion * packed) {
+        Skipped(member, "expands to more than 1000 times its compressed size");
+        continue;
+      }
+      budget.Given -= content.size();
 
-      if (midiByName || StartsWithMidiHeader(content)) {
-        TArchiveMember member{path, base, container, content};
-        FLocale.Outside([&] { FOnMember(member); });
-      } else if (archiveByName || LooksLikeArchive({}, content)) {
+      if (midi) {
+        TArchiveMember found{path, base, container, content};
+        FLocale.Outside([&] { FOnMember(found); });
+      } else {
         if (depth > 0) {
-          Note(where + ": an archive inside an archive inside the mail, not opened");
+          Note(member.Where + ": an archive inside an archive inside the mail, not opened");
           continue;
         }
-        std::uint64_t inner =
-            std::min(budget, kMaxArchiveExpansion * static_cast<std::uint64_t>(content.size()));
-        std::uint64_t before = inner;
+        // The member's bytes were counted as given; what the inner archive gives counts
+        // again, within what the outer one may still give.
+        budget.Given += content.size();
+        TBudget innerBudget{std::min(budget.Given, kMaxArchiveExpansion *
+                                                       static_cast<std::uint64_t>(content.size())),
+                            budget.Work};
+        TBudget before = innerBudget;
         // The member's bytes are the inner archive's: keep them while it is read.
         std::string innerBytes = std::move(content);
         content = std::string();
-        bool within = Read(innerBytes, where, path, path, depth + 1, inner);
-        budget -= before - inner;
-        if (!within && budget == 0) return TOutcome::OutOfBudget;
+        bool within = Read(innerBytes, member.Where, path, path, depth + 1, innerBudget);
+        budget.Given -= before.Given - innerBudget.Given;
+        budget.Work -= before.Work - innerBudget.Work;
+        if (!within && budget.Work == 0) return TOutcome::OutOfBudget;
       }
     }
     if (encryptedUnnamed > 0)
@@ -351,25 +422,37 @@ class TArchiveWalk {
     return TOutcome::Done;
   }
 
+  static std::string LimitReason(const TBudget& budget) {
+    return kMaxArchiveMemberBytes <= budget.Given
+               ? "larger than 64 MiB"
+               : "expands to more than 1000 times the archive's size";
+  }
+
   static std::string ErrorOf(archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unreadable";
   }
 
-  bool Spend(std::uint64_t& budget, std::uint64_t bytes, const std::string& name) {
-    if (bytes > budget) {
-      budget = 0;
-      Note(name + ": expands to more than 1000 times its size; the rest is not read");
+  // Counts bytes libarchive decompressed; false, with a note on what is left, past the budget.
+  bool SpendWork(TBudget& budget, std::uint64_t bytes, const TMember& member) {
+    if (bytes > budget.Work) {
+      budget.Work = 0;
+      std::string text = member.Where + ": the archive expands to more than " +
+                         SizeText(FWorkLimit) + "; this member and the rest are not read";
+      if (member.Midi)
+        LostMidi(text);
+      else
+        Note(text);
       return false;
     }
-    budget -= bytes;
+    budget.Work -= bytes;
     return true;
   }
 
   // Passes over the rest of the current member. Formats that can jump over it do so; for the
   // others (compressed streams, solid archives) libarchive would decompress it unseen, so it
   // is read here and counted against the budget.
-  bool SkipRest(archive* a, std::uint64_t& budget, const std::string& name) {
+  bool SkipRest(archive* a, TBudget& budget, const TMember& member) {
     int format = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
     bool canJump = format == ARCHIVE_FORMAT_ZIP ||
                    ((format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_CPIO) &&
@@ -381,16 +464,32 @@ class TArchiveWalk {
     for (;;) {
       la_ssize_t got = archive_read_data(a, FChunk.data(), FChunk.size());
       if (got <= 0) return true;
-      if (!Spend(budget, static_cast<std::uint64_t>(got), name)) return false;
+      if (!SpendWork(budget, static_cast<std::uint64_t>(got), member)) return false;
     }
+  }
+
+  // A member that would have been handed on or opened, skipped for a limit.
+  void Skipped(const TMember& member, const std::string& reason) {
+    std::string text = member.Where + ": " + reason + ", skipped";
+    if (member.Midi)
+      LostMidi(text);
+    else
+      Note(text);
   }
 
   void Note(const std::string& text) {
     if (FOnNote) FLocale.Outside([&] { FOnNote(text); });
   }
 
+  void LostMidi(const std::string& text) {
+    if (!FOnLostMidi) return Note(text);
+    FLocale.Outside([&] { FOnLostMidi(text); });
+  }
+
   const TArchiveMemberHandler& FOnMember;
   const TArchiveNoteHandler& FOnNote;
+  const TArchiveNoteHandler& FOnLostMidi;
+  std::uint64_t FWorkLimit;
   TUtf8Locale FLocale;
   std::vector<char> FChunk = std::vector<char>(kChunk);
 };
@@ -425,8 +524,10 @@ bool LooksLikeArchive(std::string_view declaredName, std::string_view firstBytes
 
 void ReadArchiveMidiMembers(std::string_view archiveBytes, std::string_view archiveName,
                             const TArchiveMemberHandler& onMember,
-                            const TArchiveNoteHandler& onNote) {
-  std::uint64_t budget = kMaxArchiveExpansion * static_cast<std::uint64_t>(archiveBytes.size());
-  TArchiveWalk(onMember, onNote)
+                            const TArchiveNoteHandler& onNote,
+                            const TArchiveNoteHandler& onLostMidi) {
+  std::uint64_t expansion = kMaxArchiveExpansion * static_cast<std::uint64_t>(archiveBytes.size());
+  TBudget budget{expansion, std::max(expansion, kMinArchiveWorkBytes)};
+  TArchiveWalk(onMember, onNote, onLostMidi, budget.Work)
       .Read(archiveBytes, std::string(archiveName), archiveName, {}, 0, budget);
 }

@@ -8,9 +8,14 @@
 
 // A member is read only up to this many bytes; a larger one is skipped.
 inline constexpr std::uint64_t kMaxArchiveMemberBytes = 64ull << 20;
-// Uncompressed bytes allowed per byte of archive: a member, and all members together, may
-// expand to at most this many times the size of the archive they come from.
+// Uncompressed bytes allowed per compressed byte: a member whose own compressed bytes are
+// known may expand to at most this many times them, and all members handed on or opened
+// together to at most this many times the size of the archive they come from.
 inline constexpr std::uint64_t kMaxArchiveExpansion = 1000;
+// What libarchive may decompress for one archive, members passed over included: this, or
+// kMaxArchiveExpansion times the archive's size when that is more. Enough to pass over a
+// 1 GiB member of a .tar.gz and read what follows it.
+inline constexpr std::uint64_t kMinArchiveWorkBytes = 2ull << 30;
 
 // True when an attachment is an archive worth opening: its declared name ends in .zip, .lzh,
 // .lha, .7z, .tar, .tgz, .tar.gz, .tar.bz2, .tar.xz or .gz (any case), or its first bytes
@@ -40,12 +45,23 @@ using TArchiveNoteHandler = std::function<void(const std::string& note)>;
 // IsMidiMemberName or whose content starts with "MThd". A member that is itself an archive
 // (LooksLikeArchive by its name or content) is opened in turn, one level deep only. Member
 // names that are not valid UTF-8 are read as CP932 (old Japanese archives).
-// Limits: a member larger than kMaxArchiveMemberBytes or than kMaxArchiveExpansion times its
-// archive's size is skipped, and reading stops once the archive as a whole (inner archives
-// included) has given kMaxArchiveExpansion times its size; sizes are counted while reading,
-// never taken from the archive's word. A skipped member, an encrypted one, and a truncated,
-// corrupt or unreadable archive each give a note through onNote (archiveName first) and
-// never raise; members read before stay delivered. Only what the handlers raise propagates.
+// Limits: a member larger than kMaxArchiveMemberBytes is skipped; so is one that expands to
+// more than kMaxArchiveExpansion times its own compressed bytes where the format keeps them
+// apart (zip, LHA, RAR, uncompressed tar and cpio), and one that would bring what the archive
+// gave (inner archives included) past kMaxArchiveExpansion times its size. Sizes are counted
+// while reading, never taken from the archive's word, except to skip sooner. Skipped members
+// are passed over, not read into memory, and the rest is still read; members that are not
+// regular files (links, folders) are passed over the same way. Reading stops, with a note
+// naming the member it stopped at, once libarchive has decompressed kMinArchiveWorkBytes or
+// kMaxArchiveExpansion times the archive's size, whichever is more, members passed over
+// included. A MIDI member found and not handed on (skipped for a limit, encrypted,
+// unreadable, or where reading stopped) is told through onLostMidi, or onNote when that is
+// empty; everything else (other members skipped, encrypted members, a truncated, corrupt or
+// unreadable archive) through onNote. Notes start with archiveName, never raise, and members
+// read before stay delivered. Only what the handlers raise propagates.
+// Known gap: libarchive reads a 7-Zip symbolic link's whole content while reading its header,
+// before any of this can see it.
 void ReadArchiveMidiMembers(std::string_view archiveBytes, std::string_view archiveName,
                             const TArchiveMemberHandler& onMember,
-                            const TArchiveNoteHandler& onNote);
+                            const TArchiveNoteHandler& onNote,
+                            const TArchiveNoteHandler& onLostMidi = nullptr);

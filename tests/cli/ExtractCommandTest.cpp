@@ -12,9 +12,11 @@
 #include "TestSupport.h"
 
 using tonbrix_test::DataFile;
+using tonbrix_test::EncodeBase64;
 using tonbrix_test::Mail;
 using tonbrix_test::ReadFile;
 using tonbrix_test::TTempDir;
+using tonbrix_test::Wrap;
 using tonbrix_test::WriteFile;
 
 namespace {
@@ -395,3 +397,127 @@ INSTANTIATE_TEST_SUITE_P(
          "MIDI file\ntonbrix-extract: {MAIL}: no MIDI attachment\n"},
     }),
     [](const testing::TestParamInfo<StandardLimitCase>& info) { return info.param.Name; });
+
+namespace {
+
+void PutLe(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+struct TZipMember {
+  std::string Path;
+  std::string Bytes;
+  std::uint64_t DeclaredSize = 0;  // the size its headers give; 0: that of Bytes
+  bool Encrypted = false;          // flagged as encrypted (the bytes are kept as they are)
+};
+
+// A zip written by hand, its members deflated as one stored block each. The headers'
+// checksums are left 0: every member here is skipped before its bytes are checked.
+std::string MakeZip(const std::vector<TZipMember>& members) {
+  std::string local, central;
+  for (const TZipMember& member : members) {
+    std::string data = "\x01";
+    PutLe(data, member.Bytes.size(), 2);
+    PutLe(data, ~member.Bytes.size() & 0xFFFF, 2);
+    data += member.Bytes;
+    std::string common;
+    PutLe(common, 20, 2);                        // version needed
+    PutLe(common, member.Encrypted ? 1 : 0, 2);  // flags
+    PutLe(common, 8, 2);                         // deflate
+    PutLe(common, 0x2821, 4);                    // 2000-01-01 00:00 as DOS time and date
+    PutLe(common, 0, 4);                         // checksum
+    PutLe(common, data.size(), 4);
+    PutLe(common, member.DeclaredSize != 0 ? member.DeclaredSize : member.Bytes.size(), 4);
+    PutLe(common, member.Path.size(), 2);
+    PutLe(common, 0, 2);  // extra field
+    std::size_t offset = local.size();
+    local += "PK\x03\x04" + common + member.Path + data;
+    central += "PK\x01\x02";
+    PutLe(central, 20, 2);  // version made by
+    central += common;
+    PutLe(central, 0, 2);  // comment
+    PutLe(central, 0, 2);  // disk
+    PutLe(central, 0, 2);  // internal attributes
+    PutLe(central, 0, 4);  // external attributes
+    PutLe(central, offset, 4);
+    central += member.Path;
+  }
+  std::string end = "PK\x05\x06";
+  PutLe(end, 0, 4);
+  PutLe(end, members.size(), 2);
+  PutLe(end, members.size(), 2);
+  PutLe(end, central.size(), 4);
+  PutLe(end, local.size(), 4);
+  PutLe(end, 0, 2);
+  return local + central + end;
+}
+
+// A mail carrying archive as the attachment songs.zip.
+std::string ArchiveMail(const std::string& archive) {
+  std::vector<std::string> lines = {"MIME-Version: 1.0",
+                                    "Content-Type: multipart/mixed; boundary=\"b\"",
+                                    "",
+                                    "--b",
+                                    "Content-Type: application/zip; name=\"songs.zip\"",
+                                    "Content-Transfer-Encoding: base64",
+                                    ""};
+  for (const std::string& line : Wrap(EncodeBase64(archive), 76)) lines.push_back(line);
+  lines.insert(lines.end(), {"--b--", ""});
+  return Mail(lines);
+}
+
+struct TArchiveRunCase {
+  const char* Name;
+  std::function<std::string()> Archive;
+  int Status;
+  std::string Err;  // what follows "tonbrix-extract: MAIL: "
+};
+
+void PrintTo(const TArchiveRunCase& c, std::ostream* os) { *os << c.Name; }
+
+class ExtractArchiveLimits : public testing::TestWithParam<TArchiveRunCase> {};
+
+const std::string kSmallMidi = std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60", 14);
+
+}  // namespace
+
+TEST_P(ExtractArchiveLimits, AMidiMemberSkippedFailsTheRun) {
+  const TArchiveRunCase& c = GetParam();
+  TTempDir dir;
+  WriteFile(dir / "m.eml", ArchiveMail(c.Archive()));
+  TExtractOptions options{dir / "out", false, false, {dir / "m.eml"}};
+  std::ostringstream out, err;
+  int status = RunExtract(options, -1, out, err);
+  EXPECT_EQ(status, c.Status);
+  std::string prefix = "tonbrix-extract: " + dir / "m.eml" + ": ";
+  std::string expected;
+  std::size_t start = 0;
+  while (start < c.Err.size()) {
+    std::size_t end = c.Err.find('\n', start);
+    expected += prefix + c.Err.substr(start, end + 1 - start);
+    start = end + 1;
+  }
+  EXPECT_EQ(err.str(), expected);
+  EXPECT_EQ(out.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ExtractArchiveLimits,
+    testing::ValuesIn(std::vector<TArchiveRunCase>{
+        {"ExpandsTooFar",
+         [] {
+           return MakeZip({{"ratio.mid", kSmallMidi, 1 << 20}});
+         },
+         1, "songs.zip: ratio.mid: expands to more than 1000 times the archive's size, skipped\n"},
+        {"Encrypted",
+         [] {
+           return MakeZip({{"song.mid", kSmallMidi, 0, true}});
+         },
+         1, "songs.zip: song.mid: encrypted, skipped\n"},
+        {"OtherMembersAreNotes",
+         [] {
+           return MakeZip({{"notes.txt", "text", 0, true}});
+         },
+         0, "songs.zip: 1 encrypted member(s) not read\nno MIDI attachment\n"},
+    }),
+    [](const testing::TestParamInfo<TArchiveRunCase>& info) { return info.param.Name; });

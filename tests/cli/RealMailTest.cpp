@@ -94,7 +94,10 @@ void ExpectEveryMidiFile(const RealMailCase& c, TExtractOptions options) {
   options.Recursive = true;
   options.Quiet = true;
   std::ostringstream out, err;
-  EXPECT_EQ(RunExtract(options, -1, out, err), 0) << err.str();
+  // The broken archives hold MIDI members that cannot be read (encrypted, cut short): each is
+  // a part found and not written, so the run fails, with every other file written.
+  const int status = c.Fixture.find("broken") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(RunExtract(options, -1, out, err), status) << err.str();
 
   // What was written: sha256 -> the names it was written under.
   std::multimap<std::string, std::string> written;

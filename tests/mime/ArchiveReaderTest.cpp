@@ -170,7 +170,8 @@ void PrintTo(const TGot& got, std::ostream* os) {
 
 struct TResult {
   std::vector<TGot> Members;
-  std::vector<std::string> Notes;
+  std::vector<std::string> Notes;  // every note, those on MIDI members lost included
+  std::vector<std::string> Lost;   // the notes on MIDI members found and not handed on
 };
 
 TResult ReadAll(const std::string& bytes, const std::string& name) {
@@ -181,7 +182,11 @@ TResult ReadAll(const std::string& bytes, const std::string& name) {
         result.Members.push_back(
             {member.Path, member.BaseName, member.Container, std::string(member.Bytes)});
       },
-      [&](const std::string& note) { result.Notes.push_back(note); });
+      [&](const std::string& note) { result.Notes.push_back(note); },
+      [&](const std::string& note) {
+        result.Notes.push_back(note);
+        result.Lost.push_back(note);
+      });
   return result;
 }
 
@@ -495,10 +500,63 @@ TEST(ArchiveLimits, ManyMembersTogetherStopAtTheArchiveBudget) {
   std::uint64_t total = 0;
   for (const TGot& member : result.Members) total += member.Bytes.size();
   EXPECT_LE(total, archive.size() * kMaxArchiveExpansion);
+  // Each member past the budget is named; the reading goes on to the last one.
   EXPECT_NE(
-      AllNotes(result).find("many.tar.xz: expands to more than 1000 times its size; the rest"),
+      AllNotes(result).find(
+          "many.tar.xz: m39.mid: expands to more than 1000 times the archive's size, skipped"),
       std::string::npos)
       << AllNotes(result);
+}
+
+TEST(ArchiveLimits, EachZipMemberIsJudgedByItsOwnCompressedBytes) {
+  // The random member makes the archive large enough for 32 MiB at 1,000 to 1 overall;
+  // ratio.mid alone deflates further than that.
+  std::string noise;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 64 * 1024; ++i) {
+    seed = seed * 1103515245 + 12345;
+    noise += static_cast<char>(seed >> 24);
+  }
+  std::string archive = Zip({{"noise.bin", noise},
+                             {"ratio.mid", Midi('r') + std::string(32 << 20, '\0')},
+                             {"melody.mid", Midi('m')}});
+  ASSERT_GT(archive.size() * kMaxArchiveExpansion, 32ull << 20);
+  TResult result = ReadAll(archive, "ratio.zip");
+  EXPECT_EQ(result.Members, (std::vector<TGot>{{"melody.mid", "melody.mid", "", Midi('m')}}));
+  EXPECT_EQ(result.Lost,
+            (std::vector<std::string>{
+                "ratio.zip: ratio.mid: expands to more than 1000 times its compressed size, "
+                "skipped"}));
+  EXPECT_EQ(result.Notes, result.Lost);
+}
+
+TEST(ArchiveLimits, AnOversizeMemberOfAStreamIsPassedOverAndTheRestRead) {
+  // 100 MiB of zeros gzip to about 100 KB: both members are past the member limit and,
+  // read through, past 1,000 times the archive's size; what follows them is still read.
+  std::string zeros(100 << 20, '\0');
+  std::string archive = MakeArchive("ustar", {"gzip"},
+                                    {{"zeros.bin", zeros},
+                                     {"huge.mid", Midi('h') + zeros},
+                                     {"melody.mid", Midi('m')},
+                                     {"notes.txt", "text"}});
+  ASSERT_LT(archive.size() * kMaxArchiveExpansion, 2 * zeros.size());
+  TResult result = ReadAll(archive, "big.tar.gz");
+  EXPECT_EQ(result.Members, (std::vector<TGot>{{"melody.mid", "melody.mid", "", Midi('m')}}));
+  EXPECT_EQ(result.Lost,
+            (std::vector<std::string>{"big.tar.gz: huge.mid: larger than 64 MiB, skipped"}));
+  EXPECT_EQ(result.Notes, result.Lost);
+}
+
+TEST(ArchiveLimits, LostMidiMembersAreToldApartFromOtherNotes) {
+  std::string archive =
+      MakeArchive("zip", {}, {{"a.mid", Midi('a')}, {"inner.zip", Zip({})}, {"other", Midi('o')}},
+                  "zip:encryption=zipcrypt", "secret");
+  TResult result = ReadAll(archive, "locked.zip");
+  EXPECT_TRUE(result.Members.empty());
+  EXPECT_EQ(result.Lost, (std::vector<std::string>{"locked.zip: a.mid: encrypted, skipped"}));
+  EXPECT_EQ(result.Notes, (std::vector<std::string>{"locked.zip: a.mid: encrypted, skipped",
+                                                    "locked.zip: inner.zip: encrypted, skipped",
+                                                    "locked.zip: 1 encrypted member(s) not read"}));
 }
 
 TEST(ArchiveLimits, SixtyFourMiBIsTheLargestMember) {
