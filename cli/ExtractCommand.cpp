@@ -412,7 +412,10 @@ std::vector<TInput> PlanInputs(const TExtractOptions& options) {
           WalkFolder(argument, [&inputs](const std::filesystem::path& path, int osError) {
             TInput note;
             note.Path = path.string();
-            note.Error = "cannot read the folder: " + ReasonText(osError);
+            note.Error = osError == kFolderTooDeep
+                             ? "not read: a folder more than " + std::to_string(kMaxFolderDepth) +
+                                   " folders deep"
+                             : "cannot read the folder: " + ReasonText(osError);
             inputs.push_back(std::move(note));
           });
       for (const TFoundFile& file : files) AddFound(inputs, file.Path, file.InMaildir);
@@ -464,6 +467,11 @@ constexpr std::size_t kMboxSniffBytes = 1024;
 void SubmitStream(TExtractRun& run, TFileStream& stream, const std::string& label,
                   const std::string& stem) {
   stream.SetWriterWait(-1);
+  // Standard input may be a file (< mail): one cut short while it is read is an error.
+  std::optional<std::uint64_t> sizeAtOpen;
+  if (struct stat info{}; ::fstat(stream.Handle(), &info) == 0 && S_ISREG(info.st_mode)) {
+    sizeAtOpen = static_cast<std::uint64_t>(info.st_size);
+  }
   std::string first = ReadStart(stream, kMboxSniffBytes);
   if (LooksLikeMbox(first)) {
     const unsigned before = run.PartsFound();
@@ -475,6 +483,7 @@ void SubmitStream(TExtractRun& run, TFileStream& stream, const std::string& labe
   auto bytes = std::make_shared<std::string>(std::move(first));
   char block[1 << 16];
   while (std::size_t got = stream.Read(block, sizeof block)) bytes->append(block, got);
+  if (int cut = CutShort(stream.Handle(), sizeAtOpen)) throw EReadError(label, cut);
   TMessageTask task;
   task.Label = label;
   task.Stem = stem;
@@ -519,7 +528,11 @@ void SubmitInput(TExtractRun& run, const TInput& input, int stdinFd) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw EFOpenError(input.Path, errno);
-  if (input.Found && (info.st_dev != input.Info.st_dev || info.st_ino != input.Info.st_ino)) {
+  // Judged by what was opened: a found file replaced by another one, or by a FIFO (which
+  // ext4 may give the same inode number at once), is not read.
+  const bool wasRegular = input.HasInfo && S_ISREG(input.Info.st_mode);
+  if ((wasRegular && !S_ISREG(info.st_mode)) ||
+      (input.Found && (info.st_dev != input.Info.st_dev || info.st_ino != input.Info.st_ino))) {
     throw EFOpenError(input.Path, ESTALE);
   }
   char head[kMboxSniffBytes];
@@ -542,6 +555,7 @@ void SubmitInput(TExtractRun& run, const TInput& input, int stdinFd) {
   task.Path = input.Path;
   task.NoteWhenEmpty = !input.Found;
   task.Size = static_cast<std::uint64_t>(info.st_size);
+  task.Regular = S_ISREG(info.st_mode);
   if (input.Found) task.Identity = {info.st_dev, info.st_ino};
   run.Submit(std::move(task));
 }

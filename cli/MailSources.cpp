@@ -23,7 +23,6 @@ namespace {
 // A From line longer than this is not one: the check never reads further, which keeps a
 // file of endless "From " lines linear.
 constexpr std::size_t kMaxFromLine = 1024;
-constexpr int kMaxFolderDepth = 256;
 constexpr std::uint64_t kMaxStreamContentLength = 64ull << 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -266,7 +265,7 @@ class TFolderWalk {
         if (!maildir) FOut.push_back({path / name, false});
       } else if (S_ISDIR(info.st_mode)) {
         if (depth + 1 > kMaxFolderDepth) {
-          Note(path / name, ELOOP);
+          Note(path / name, kFolderTooDeep);
           continue;
         }
         TFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -473,6 +472,7 @@ TMboxFile::TMboxFile(int fd, const AnsiString& fileName, std::string_view alread
   if (stream || !S_ISREG(info.st_mode)) {
     FFd = fd;
     FBuffer.assign(alreadyRead);
+    if (S_ISREG(info.st_mode)) FSizeAtOpen = static_cast<std::uint64_t>(info.st_size);
     return;
   }
   FSize = static_cast<std::uint64_t>(info.st_size);
@@ -531,8 +531,13 @@ bool TMboxFile::ReadMore() {
   while (got < want) {
     ssize_t n = ::read(FFd, FBuffer.data() + have + got, want - got);
     if (n == 0) {
+      FBuffer.resize(have + got);
+      // A file that ends before the size it had when it was opened was cut short while it was
+      // read (another program truncated or rewrote it): the last message and those after it
+      // are not what the mbox held, and must not pass for its end.
+      if (int cut = CutShort(FFd, FSizeAtOpen)) throw EReadError(FFileName, cut);
       FEof = true;
-      break;
+      return true;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -549,6 +554,18 @@ bool TMboxFile::ReadMore() {
   }
   FBuffer.resize(have + got);
   return true;
+}
+
+int CutShort(int fd, std::optional<std::uint64_t> sizeAtOpen) {
+  if (!sizeAtOpen) return 0;
+  struct stat now {};
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (::fstat(fd, &now) != 0) return errno;
+  if (static_cast<std::uint64_t>(now.st_size) < *sizeAtOpen ||
+      (at >= 0 && static_cast<std::uint64_t>(at) < *sizeAtOpen)) {
+    return EIO;
+  }
+  return 0;
 }
 
 void TMboxFile::Release(std::uint64_t offset) {

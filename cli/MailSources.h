@@ -108,17 +108,17 @@ void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage);
 
 // An mbox file opened for splitting with bounded memory. A regular file is mapped read-only,
 // whole and from its start, and the pages of messages already handled are given back
-// (Release). Anything else (a pipe, a terminal, a socket) is read as a stream in growing
-// windows, alreadyRead being what the caller read from it before (to classify it, say); each
-// message is then a copy of its own, and memory holds about three times the largest message
-// (bytes before the first From line are held until it comes). The
-// descriptor is not closed. Raises EReadError (naming fileName) when the file cannot be read
-// or mapped.
+// (Release); a file cut short while mapped faults (SIGBUS). Anything else (a pipe, a
+// terminal, a socket) is read as a stream in growing windows, alreadyRead being what the caller
+// read from it before (to classify it, say); each message is then a copy of its own, and memory
+// holds about three times the largest message (bytes before the first From line are held until it
+// comes). The descriptor is not closed. Raises EReadError (naming fileName) when the file cannot be
+// read or mapped.
 class TMboxFile {
  public:
   // With stream true a regular file is read as a stream too: every message is then a copy
-  // of its own, and a file cut short while it is read only ends early (a mapping would
-  // fault).
+  // of its own, and a file cut short while it is read raises EReadError (EIO) where the cut
+  // is met, before the message it cut is given.
   TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead = {},
             bool stream = false);
   ~TMboxFile();
@@ -148,11 +148,17 @@ class TMboxFile {
   // Stream reading: the window FBuffer[FStart..] holds the stream from offset FBase + FStart.
   int FFd = -1;
   bool FEof = false;
+  std::optional<std::uint64_t> FSizeAtOpen;  // of a regular file read as a stream
   std::string FBuffer;
   std::size_t FStart = 0;
   std::uint64_t FBase = 0;
   std::size_t FCount = 0;
 };
+
+// For a regular file read to its end through fd, whose size was sizeAtOpen when reading
+// began (nullopt for anything else): EIO when the file was cut short while it was read (it
+// is now smaller, or its end came before that size), else 0 (or the errno of a failed look).
+int CutShort(int fd, std::optional<std::uint64_t> sizeAtOpen);
 
 // Splits the mbox open on fd as TMboxFile does, calling onMessage for each message in order
 // and releasing each message's pages once onMessage has returned: peak memory is about the
@@ -173,6 +179,11 @@ struct TFoundFile {
   bool InMaildir = false;      // a message of a Maildir (a single mail, never an mbox)
 };
 
+// Told to a walk's note handler, in place of an errno, for a folder not walked because it
+// lies deeper than kMaxFolderDepth.
+inline constexpr int kFolderTooDeep = -1;
+inline constexpr int kMaxFolderDepth = 256;
+
 using TWalkNoteHandler = std::function<void(const std::filesystem::path& path, int osError)>;
 
 // Every regular file under folder, depth first, the entries of each folder in byte order of
@@ -182,8 +193,8 @@ using TWalkNoteHandler = std::function<void(const std::filesystem::path& path, i
 // Maildir are not mail and are left out. The folder given is followed if it is a symbolic
 // link; symbolic links inside it are never followed, so the walk cannot leave the folder nor
 // loop (what a link inside points at is walked where it really lies, if inside); a folder
-// reached twice (a bind mount) is walked once, and folders deeper than 256 levels are left
-// out. A folder that cannot be read is reported to onNote with its errno and skipped. Raises
-// EFOpenError when folder itself cannot be opened.
+// reached twice (a bind mount) is walked once, and folders deeper than kMaxFolderDepth levels
+// are left out, each told to onNote with kFolderTooDeep. A folder that cannot be read is reported
+// to onNote with its errno and skipped. Raises EFOpenError when folder itself cannot be opened.
 std::vector<TFoundFile> WalkFolder(const std::filesystem::path& folder,
                                    const TWalkNoteHandler& onNote = {});

@@ -228,12 +228,15 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
 }
 
 std::unique_ptr<TFileStream> TMessageReader::OpenMail(const AnsiString& fileName) {
+  // Opening never waits (see TFileStream); what was opened is judged by its descriptor, not
+  // by the path, which may have changed since.
   auto mail = std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyNone);
   mail->SetWriterWait(-1);
   struct stat info {};
-  if (FTask != nullptr && FTask->Identity &&
-      (::fstat(mail->Handle(), &info) != 0 || info.st_dev != FTask->Identity->first ||
-       info.st_ino != FTask->Identity->second)) {
+  if (FTask != nullptr && (FTask->Identity || FTask->Regular) &&
+      (::fstat(mail->Handle(), &info) != 0 || !S_ISREG(info.st_mode) ||
+       (FTask->Identity &&
+        (info.st_dev != FTask->Identity->first || info.st_ino != FTask->Identity->second)))) {
     throw EFOpenError(fileName, ESTALE);
   }
   return mail;

@@ -35,6 +35,9 @@ struct TMessageTask {
   // For a file found in a folder: the device and inode it had then. A file that is no
   // longer that one when it is opened (a link put in its place) is not read.
   std::optional<std::pair<dev_t, ino_t>> Identity;
+  // Path was a regular file when the run looked: what is opened there must be one too (a
+  // FIFO put in its place would be waited on for ever).
+  bool Regular = false;
 };
 
 // What reading one message gave, in the order of the message, for the main thread to put in

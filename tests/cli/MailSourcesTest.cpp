@@ -287,6 +287,40 @@ TEST(MboxFile, ReadErrorNamesTheFile) {
   ::close(fd);
 }
 
+// An mbox cut short by another program while it is read as a stream (an expunge, a rewrite):
+// the messages read whole before the cut are given, the one the cut runs through is not, and
+// the end is a read error, not a quiet end of the mbox.
+TEST(MboxFile, ACutWhileReadingIsAReadError) {
+  TTempDir dir;
+  const std::string small = kFrom1 + "Subject: first\n\nbody\n\n";
+  const std::string big = kFrom2 + "Subject: big\n\n" + std::string(3 << 20, 'b') + "\n\n";
+  const std::string last = kFrom1 + "Subject: last\n\nbody\n";
+  WriteFile(dir / "mbox", small + big + big + last);
+  for (const std::size_t cutAt : {small.size() + big.size() + 100, small.size() + big.size()}) {
+    SCOPED_TRACE(cutAt);
+    WriteFile(dir / "mbox", small + big + big + last);
+    int fd = ::open((dir / "mbox").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    TMboxFile file(fd, "mbox", {}, true);
+    std::optional<TMboxMessage> first = file.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Bytes(), "Subject: first\n\nbody\n");
+    ASSERT_EQ(::truncate((dir / "mbox").c_str(), static_cast<off_t>(cutAt)), 0);
+    std::vector<std::size_t> sizes;
+    try {
+      while (std::optional<TMboxMessage> message = file.Next())
+        sizes.push_back(message->Bytes().size());
+      ADD_FAILURE() << "the cut mbox ended quietly after " << sizes.size() << " more messages";
+    } catch (const EReadError& error) {
+      EXPECT_EQ(error.OsError(), EIO);
+      EXPECT_NE(error.Message().find("mbox"), std::string::npos) << error.Message();
+    }
+    // Only whole messages came before the error: the second one, whole, at most.
+    for (std::size_t size : sizes) EXPECT_EQ(size, big.size() - kFrom2.size() - 1);
+    ::close(fd);
+  }
+}
+
 namespace {
 
 void Touch(const fs::path& path, const std::string& text = "x") {
@@ -391,7 +425,7 @@ TEST(FolderWalk, DeepFoldersStopWithANote) {
   std::vector<TFoundFile> found =
       WalkFolder(dir.Path(), [&](const fs::path&, int osError) { errors.push_back(osError); });
   EXPECT_EQ(Relative(found, dir.Path()), (std::vector<std::string>{"F d/kept.eml"}));
-  EXPECT_EQ(errors, (std::vector<int>{ELOOP}));
+  EXPECT_EQ(errors, (std::vector<int>{kFolderTooDeep}));
 }
 
 TEST(FolderWalk, MissingFolderRaises) {

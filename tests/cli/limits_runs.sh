@@ -73,8 +73,8 @@ status=0
 grep -q "^tonbrix-extract: -: out of memory" "$work/err" || fail "out of memory: $(cat "$work/err")"
 [ "$(wc -l <"$work/out")" -eq 80 ] || fail "out of memory: $(wc -l <"$work/out") of 80 paths"
 
-# An mbox cut short while it is read (as a mail program's expunge does) ends early; it never
-# kills the run.
+# An mbox cut short while it is read (as a mail program's expunge does) is a read error
+# where the cut is met, never a quiet early end, and never kills the run.
 {
   for i in $(seq 150); do
     printf 'From someone@example.org Sat Dec 12 10:00:00 2026\n'
@@ -85,13 +85,17 @@ grep -q "^tonbrix-extract: -: out of memory" "$work/err" || fail "out of memory:
 for delay in 0.01 0.05 0.1; do
   cp "$work/box" "$work/cut"
   rm -rf "$work/c"
-  "$bin" -q -j 2 -o "$work/c" "$work/cut" >/dev/null 2>&1 &
+  "$bin" -q -j 2 -o "$work/c" "$work/cut" >/dev/null 2>"$work/err" &
   run=$!
   sleep "$delay"
   truncate -s 100000 "$work/cut"
   status=0
   wait "$run" || status=$?
-  [ "$status" -le 1 ] || fail "mbox cut after $delay s: exit $status"
+  # Done before the cut came, or told of it.
+  if [ "$(ls "$work/c" 2>/dev/null | wc -l)" -ne 4500 ]; then
+    [ "$status" -eq 1 ] || fail "mbox cut after $delay s: exit $status"
+    grep -q "Input/output error" "$work/err" || fail "mbox cut after $delay s: $(cat "$work/err")"
+  fi
 done
 # Millions of header fields and of empty parts, in little memory: the reading stops at its
 # limits with an error naming them (a MIDI file follows), never an abort for want of memory.
