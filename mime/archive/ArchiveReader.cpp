@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ArchiveReader.h"
 
+#include "SevenZipSizes.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <iconv.h>
@@ -19,6 +21,9 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 // Enough of a member to tell an archive by its magic number (ustar's sits at 257).
 constexpr std::size_t kSniffBytes = 512;
+// The most data a 7-Zip link, folder or special file may carry and be left to libarchive,
+// which reads a link's whole data into memory with its header: a link's target is a path.
+constexpr std::uint64_t kMaxSevenZipSpecialBytes = 64 * 1024;
 
 struct TArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -235,14 +240,18 @@ class TArchiveWalk {
       Note(name + ": empty, not an archive");
       return true;
     }
+    std::string rewritten;
+    std::vector<std::string> passOver;
+    if (!CheckSevenZip(bytes, name, budget, rewritten, passOver)) return true;
     std::size_t failedHeader = 0;
     TOutcome outcome =
-        ReadOnce(bytes, name, fileName, container, depth, budget, false, failedHeader);
+        ReadOnce(bytes, name, fileName, container, depth, budget, passOver, false, failedHeader);
     // libarchive's LHA reader gives up on a name it cannot convert from the locale's charset
     // (without saying why); such names come from Japanese systems of the time: CP932. The
     // members before the failed header were delivered already.
     if (outcome == TOutcome::RetryAsCp932)
-      outcome = ReadOnce(bytes, name, fileName, container, depth, budget, true, failedHeader);
+      outcome =
+          ReadOnce(bytes, name, fileName, container, depth, budget, passOver, true, failedHeader);
     if (outcome == TOutcome::RetryAsCp932)
       Note(name + ": unreadable member name; the rest is not read");
     return outcome != TOutcome::OutOfBudget;
@@ -251,6 +260,59 @@ class TArchiveWalk {
  private:
   enum class TOutcome { Done, OutOfBudget, RetryAsCp932 };
 
+  // Reads what a 7-Zip archive's header declares before libarchive does. False, with notes,
+  // when the archive is not to be read: it declares more than the work budget allows, or a
+  // header or member count past the caps. Links, folders and special files declaring more
+  // than kMaxSevenZipSpecialBytes are made regular members in a copy of the archive (bytes
+  // then points into rewritten) and are passed over while reading, with the note passOver
+  // holds at their index. Archives whose header is not understood are left as they are.
+  bool CheckSevenZip(std::string_view& bytes, const std::string& name, const TBudget& budget,
+                     std::string& rewritten, std::vector<std::string>& passOver) {
+    TSevenZipHeader header = ReadSevenZipHeader(bytes);
+    switch (header.Status) {
+      case TSevenZipHeader::TStatus::Unknown:
+        return true;
+      case TSevenZipHeader::TStatus::TooManyEntries:
+        Note(name + ": declares more than " + std::to_string(kMaxSevenZipEntries) +
+             " members; not read");
+        return false;
+      case TSevenZipHeader::TStatus::HeaderTooLarge:
+        Note(name + ": its header is larger than " + SizeText(kMaxSevenZipHeaderBytes) +
+             "; not read");
+        return false;
+      case TSevenZipHeader::TStatus::Read:
+        break;
+    }
+    if (header.UnpackedTotal > budget.Work) {
+      std::string reason = "the archive declares " + SizeText(header.UnpackedTotal) +
+                           ", more than the " + SizeText(budget.Work) + " it may expand to";
+      Note(name + ": " + reason + "; not read");
+      for (const TSevenZipEntry& entry : header.Entries)
+        if (entry.Kind == TSevenZipKind::Regular && IsMidiMemberName(BaseNameOf(entry.Path)))
+          LostMidi(name + ": " + entry.Path + ": not read, " + reason);
+      return false;
+    }
+    std::vector<std::size_t> special;
+    for (std::size_t i = 0; i < header.Entries.size(); ++i) {
+      const TSevenZipEntry& entry = header.Entries[i];
+      if (entry.Kind != TSevenZipKind::Regular && entry.Size > kMaxSevenZipSpecialBytes &&
+          entry.HasAttributes)
+        special.push_back(i);
+    }
+    if (special.empty()) return true;
+    rewritten = WithRegularEntries(bytes, header, special);
+    bytes = rewritten;
+    passOver.assign(header.Entries.size(), std::string());
+    for (std::size_t i : special) {
+      const TSevenZipEntry& entry = header.Entries[i];
+      passOver[i] = std::string(entry.Kind == TSevenZipKind::Link        ? "a link"
+                                : entry.Kind == TSevenZipKind::Directory ? "a folder"
+                                                                         : "a special file") +
+                    " declaring " + SizeText(entry.Size) + " of data, passed over";
+    }
+    return true;
+  }
+
   // The member being read: where its notes start, and whether it is wanted as MIDI.
   struct TMember {
     std::string Where;
@@ -258,7 +320,8 @@ class TArchiveWalk {
   };
 
   TOutcome ReadOnce(std::string_view bytes, const std::string& name, std::string_view fileName,
-                    const std::string& container, int depth, TBudget& budget, bool lhaCp932,
+                    const std::string& container, int depth, TBudget& budget,
+                    const std::vector<std::string>& passOver, bool lhaCp932,
                     std::size_t& failedHeader) {
     TArchivePtr owner(archive_read_new());
     archive* a = owner.get();
@@ -302,6 +365,14 @@ class TArchiveWalk {
       std::string base = BaseNameOf(path);
       TMember member{name + ": " + path, IsMidiMemberName(base)};
       previous = path;
+      // A 7-Zip link or folder with much data, made a regular member so that libarchive
+      // streams its data rather than holding it.
+      if (headerIndex <= passOver.size() && !passOver[headerIndex - 1].empty()) {
+        member.Midi = false;
+        Note(member.Where + ": " + passOver[headerIndex - 1]);
+        if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
+        continue;
+      }
       // Links, folders, devices: their data, if any, is passed over, counted like any other.
       if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
         if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;

@@ -59,8 +59,14 @@ using TArchiveNoteHandler = std::function<void(const std::string& note)>;
 // empty; everything else (other members skipped, encrypted members, a truncated, corrupt or
 // unreadable archive) through onNote. Notes start with archiveName, never raise, and members
 // read before stay delivered. Only what the handlers raise propagates.
-// Known gap: libarchive reads a 7-Zip symbolic link's whole content while reading its header,
-// before any of this can see it.
+// A 7-Zip archive's header is read here first (ReadSevenZipHeader): one that declares more
+// than the work budget, more than kMaxSevenZipEntries members or a header larger than
+// kMaxSevenZipHeaderBytes is not read, with a note, and its MIDI members by name are told
+// as lost; links, folders and special files declaring more than 64 KiB of data (libarchive
+// would read a link's whole data into memory with its header) are made regular members in a
+// copy of the archive and passed over, counted as work, so that what follows is still read.
+// Known gap: a 7-Zip header packed with another coder than copy, LZMA or LZMA2 (after at
+// most one filter) is not read here, and libarchive reads such an archive as it is.
 void ReadArchiveMidiMembers(std::string_view archiveBytes, std::string_view archiveName,
                             const TArchiveMemberHandler& onMember,
                             const TArchiveNoteHandler& onNote,
