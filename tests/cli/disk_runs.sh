@@ -60,7 +60,7 @@ start_sshd() {
   ssh-keygen -q -t ed25519 -N '' -f "$ssh/user_key"
   cp "$ssh/user_key.pub" "$ssh/authorized_keys"
   # Where sshd's unprivileged half runs: fixed in sshd, and gone with /run after a reboot.
-  [ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
+  [ -d /run/sshd ] || mkdir -m 0755 /run/sshd
   # A port free now may be taken before sshd binds it (other tests, other workers): a few tries.
   for _ in 1 2 3; do
     sshd_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
