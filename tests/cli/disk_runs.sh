@@ -2,8 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Writing onto the disks MIDI files are copied to: FAT, exFAT and NTFS through FUSE, as a USB
 # stick is mounted (fusefat, exfat-fuse, ntfs-3g with and without windows_names), in images
-# this test makes and mounts itself. None of them has nameless files or renames that refuse
-# to replace, FAT and exFAT have no hard links either, and they refuse characters in names.
+# this test makes and mounts itself, and a folder of another machine through sshfs (here one
+# of this machine, from a private sshd on 127.0.0.1). None of them has nameless files or
+# renames that refuse to replace, FAT and exFAT have no hard links either, and they refuse
+# characters in names; sshfs has hard links, renames that replace, and names that differ in
+# case, and keeps a file removed while open under a hidden name until it is closed.
 # On each: every part is written and what is on disk is kept; -l lists exactly the names the
 # run then gives; -f replaces; Ctrl-C, SIGTERM and SIGHUP leave no temporary file, and what
 # SIGKILL leaves is removed by the next run (nothing else is).
@@ -14,9 +17,14 @@ data=$2
 work=$(mktemp -d)
 mounts=()
 loops=()
+sshd_pid=
 cleanup() {
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  if [ -n "$sshd_pid" ]; then
+    kill "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,11 +51,53 @@ mail(f"{work}/names.eml", ["Song.mid", "song.mid", "SONG-2.mid", "a:b?.mid", "a:
 mail(f"{work}/large.eml", ["large.mid"], midi + bytes(range(256)) * (96 * 1024))
 PY
 
+# Starts an sshd of this test's own, on a free port of 127.0.0.1 and with keys made here, that
+# lets in root with that key only; sets sshd_port.
+start_sshd() {
+  local ssh=$work/ssh
+  mkdir -p "$ssh"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh/user_key"
+  cp "$ssh/user_key.pub" "$ssh/authorized_keys"
+  # Where sshd's unprivileged half runs: fixed in sshd, and gone with /run after a reboot.
+  [ -d /run/sshd ] || mkdir -m 0755 /run/sshd
+  # A port free now may be taken before sshd binds it (other tests, other workers): a few tries.
+  for _ in 1 2 3; do
+    sshd_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$ssh/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $sshd_port
+HostKey $ssh/host_key
+PidFile $ssh/sshd.pid
+AuthorizedKeysFile $ssh/authorized_keys
+AllowUsers root@127.0.0.1
+PermitRootLogin prohibit-password
+AuthenticationMethods publickey
+StrictModes no
+UsePAM no
+X11Forwarding no
+AllowTcpForwarding no
+Subsystem sftp internal-sftp
+EOF
+    /usr/sbin/sshd -f "$ssh/sshd_config" -D -e 2>"$ssh/sshd.log" &
+    sshd_pid=$!
+    for _ in $(seq 1 100); do
+      grep -q 'Server listening' "$ssh/sshd.log" && return 0
+      kill -0 "$sshd_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+    sshd_pid=
+  done
+  fail "sshd did not start: $(cat "$ssh/sshd.log")"
+}
+
 # Mounts a new file system of kind $1 at $work/$1 and prints the mount point.
 mount_disk() {
   local kind=$1 image=$work/$1.img dir=$work/$1
   mkdir -p "$dir"
-  truncate -s 96M "$image"
+  [ "$kind" = sshfs ] || truncate -s 96M "$image"
   case $kind in
     fat)
       mkfs.fat "$image" >/dev/null
@@ -69,6 +119,13 @@ mount_disk() {
       [ "$kind" = ntfs-windows-names ] && options=(-o windows_names)
       ntfs-3g "${options[@]}" "$loop" "$dir"
       ;;
+    sshfs)
+      [ -n "$sshd_pid" ] || start_sshd
+      mkdir -p "$work/remote"
+      sshfs -o "IdentityFile=$work/ssh/user_key,port=$sshd_port,BatchMode=yes" \
+        -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,LogLevel=ERROR \
+        "root@127.0.0.1:$work/remote" "$dir"
+      ;;
   esac
   mounts+=("$dir")
   mountpoint -q "$dir" || fail "$kind: could not be mounted"
@@ -80,9 +137,9 @@ no_temporaries() {
   [ -z "$left" ] || fail "$2: temporary files left: $left"
 }
 
-for kind in fat exfat ntfs ntfs-windows-names; do
-  mount_disk "$kind"
-  disk=$work/$kind
+# The runs and what they leave, on a file system of kind $1 mounted at $work/$1.
+check_disk() {
+  local kind=$1 disk=$work/$1 listed written out signal pid status want name
 
   # A file that was there keeps its content; the new part takes the next name.
   printf keep >"$disk/tune.mid"
@@ -158,5 +215,10 @@ $written"
   [ "$(cat "$disk/kill/.tonbrix-notes.part")" = other ] || fail "$kind: another file was removed"
   [ "$(cat "$disk/kill/.tonbrix-$$-1.part")" = live ] || fail "$kind: a live run's file was removed"
   cmp -s "$disk/kill/tune.mid" "$data/tune.mid" || fail "$kind: the run after SIGKILL wrote no tune.mid"
+}
+
+for kind in fat exfat ntfs ntfs-windows-names sshfs; do
+  mount_disk "$kind"
+  check_disk "$kind"
 done
 echo "disk runs: all passed"
