@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -86,37 +87,92 @@ TTemporaries& Temporaries() {
   return *temporaries;
 }
 
-// Case folded as FAT, exFAT and NTFS compare names, for the letters people's file names
-// use: ASCII, Latin-1's accented capitals, the full-width Latin capitals of Japanese text.
+// The lower-case letter of a capital, for the alphabets people's file names use: Latin
+// (ASCII, Latin-1, Latin Extended-A), Greek, Cyrillic and the full-width Latin letters of
+// Japanese text; anything else stands for itself.
+char32_t LowerLetter(char32_t c) {
+  if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
+      (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F) ||
+      (c >= 0xFF21 && c <= 0xFF3A)) {
+    return c + 32;
+  }
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  // Latin Extended-A pairs capitals and small letters one after the other, with a shift of
+  // one place in the middle of the block.
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) != 0 ? c + 1 : c;
+  return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A name folded as FAT, exFAT and NTFS compare names (see LowerLetter). Names are valid
+// UTF-8 (SafeFileName); a sequence of four bytes is kept as it is.
 std::string FoldCase(std::string_view name) {
-  std::string folded(name);
-  for (std::size_t i = 0; i < folded.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(folded[i]);
-    if (c >= 'A' && c <= 'Z') {
-      folded[i] = static_cast<char>(c + 32);
-    } else if (c == 0xC3 && i + 1 < folded.size()) {
-      unsigned char next = static_cast<unsigned char>(folded[i + 1]);
-      if (next >= 0x80 && next <= 0x9E && next != 0x97)
-        folded[i + 1] = static_cast<char>(next + 32);
-      ++i;
-    } else if (c == 0xEF && i + 2 < folded.size() &&
-               static_cast<unsigned char>(folded[i + 1]) == 0xBC) {
-      unsigned char last = static_cast<unsigned char>(folded[i + 2]);
-      // U+FF21..U+FF3A (EF BC A1..BA) -> U+FF41..U+FF5A (EF BD 81..9A)
-      if (last >= 0xA1 && last <= 0xBA) {
-        folded[i + 1] = static_cast<char>(0xBD);
-        folded[i + 2] = static_cast<char>(last - 0x20);
-      }
-      i += 2;
+  std::string folded;
+  folded.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (length == 4 || i + length > name.size()) {
+      folded.append(name.substr(i, length));
+      i += length;
+      continue;
     }
+    char32_t point = length == 1 ? c : length == 2 ? (c & 0x1F) : (c & 0x0F);
+    for (std::size_t k = 1; k < length; ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+    }
+    AppendUtf8(folded, LowerLetter(point));
+    i += length;
   }
   return folded;
 }
 
-// Characters no Windows file system takes in a name (its control characters are dropped
-// from every name already).
-bool HasWindowsRefusedCharacter(std::string_view name) {
-  return name.find_first_of("\"*/:<>?\\|") != std::string_view::npos;
+// Names no Windows file system takes: with one of its refused characters (its control
+// characters are dropped from every name already), or a device's name (CON, PRN, AUX, NUL,
+// COM1 to COM9, LPT1 to LPT9), alone or before an extension, in any case.
+bool WindowsRefuses(std::string_view name) {
+  if (name.find_first_of("\"*/:<>?\\|") != std::string_view::npos) return true;
+  std::string stem = FoldCase(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+// The type of the file system the folder lies on, as the mount table names FUSE's (such as
+// "fuse.fusefat", "fuseblk"), or "" when it is not FUSE or cannot be told.
+std::string FuseType(int dirFd) {
+  struct stat self {};
+  if (::fstat(dirFd, &self) != 0) return {};
+  const std::string device =
+      std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, number;
+    fields >> id >> parent >> number;
+    if (number != device) continue;
+    std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return {};
 }
 
 // Whether the folder lies on a file system of Windows' families, which refuse some
@@ -138,25 +194,9 @@ bool IsWindowsFileSystem(int dirFd) {
     default:
       return false;
   }
-  struct stat self {};
-  if (::fstat(dirFd, &self) != 0) return false;
-  const std::string device =
-      std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, number;
-    fields >> id >> parent >> number;
-    if (number != device) continue;
-    std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream rest(line.substr(separator + 3));
-    std::string type;
-    rest >> type;
-    return type == "fuseblk" || type.find("fat") != std::string::npos ||
-           type.find("ntfs") != std::string::npos;
-  }
-  return false;
+  const std::string type = FuseType(dirFd);
+  return type == "fuseblk" || type.find("fat") != std::string::npos ||
+         type.find("ntfs") != std::string::npos;
 }
 
 std::int64_t Nanoseconds(const struct statx_timestamp& time) {
@@ -210,6 +250,35 @@ bool InUse(int dirFd, const char* name, const struct stat& info) {
   ::close(fd);
   return inUse;
 }
+
+// The old file of a name that a run is about to replace, locked against every other run
+// replacing it (an exclusive flock, taken by replacers only) and checked, under that lock, to
+// be still that name's file (by inode), and not held by anyone (a run still writing it, a
+// reader). Held() is false when any of that fails: the name is then taken.
+class TReplaceLock {
+ public:
+  TReplaceLock(int dirFd, const std::string& name, const struct stat& old) {
+    FFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (FFd < 0) return;
+    struct stat opened {};
+    struct stat now {};
+    FHeld = ::fstat(FFd, &opened) == 0 && opened.st_dev == old.st_dev &&
+            opened.st_ino == old.st_ino && ::flock(FFd, LOCK_EX | LOCK_NB) == 0 &&
+            !InUse(dirFd, name.c_str(), old) &&
+            ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == old.st_dev && now.st_ino == old.st_ino;
+  }
+  ~TReplaceLock() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TReplaceLock(const TReplaceLock&) = delete;
+  TReplaceLock& operator=(const TReplaceLock&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  int FFd = -1;
+  bool FHeld = false;
+};
 
 }  // namespace
 
@@ -289,6 +358,11 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
                                                                           : 0,
                                                        65536));
   FRefusesWindowsNames = IsWindowsFileSystem(FDirFd);
+  // fusefat damages its directories (and files beside them) when it renames files with long
+  // names in FAT16 folders: there every file is copied into place instead.
+  if (struct statfs fs{}; ::fstatfs(FDirFd, &fs) == 0 && fs.f_type == 0x65735546) {
+    FCopyIntoPlace = FuseType(FDirFd) == "fuse.fusefat";
+  }
   if (!FForce) return;
   // The start of the run on the folder's own clock: the birth of a file made now. Where
   // no file can be made, the system clock stands in (the run will write nothing anyway).
@@ -305,6 +379,16 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
       FStartChange = Nanoseconds(info.stx_ctime);
     }
   } catch (const EFCreateError&) {
+  }
+  // The names present now. File times on FAT, exFAT and through FUSE move in whole seconds
+  // or two: a file another run makes in the start's second looks as old as the start, but
+  // its name was not here.
+  int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+    while (dirent* entry = ::readdir(dir)) FPresentAtStart.insert(FoldCase(entry->d_name));
+    ::closedir(dir);
+  } else if (listFd >= 0) {
+    ::close(listFd);
   }
 }
 
@@ -350,8 +434,16 @@ std::unique_ptr<TNewFile> TOutputFolder::CreateNamed(const AnsiString& intendedN
 }
 
 bool TOutputFolder::RefusedUpFront(const AnsiString& name) const {
-  return FTaken.count(FoldCase(name)) != 0 ||
-         (FRefusesWindowsNames && HasWindowsRefusedCharacter(name));
+  return FTaken.count(FoldCase(name)) != 0 || RefusedHere(name);
+}
+
+bool TOutputFolder::RefusedHere(const AnsiString& name) const {
+  // fusefat writes names of ASCII letters only.
+  if (FCopyIntoPlace &&
+      std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return true;
+  }
+  return FRefusesWindowsNames && WindowsRefuses(name);
 }
 
 namespace {
@@ -375,9 +467,7 @@ AnsiString TOutputFolder::Commit(TNewFile& file, const AnsiString& base,
     for (; next <= kMaxNumberedNames && !refused; ++next) {
       AnsiString candidate = next == 1 ? *name : NumberedFileName(*name, next);
       if (FTaken.count(FoldCase(candidate)) != 0) continue;
-      TPlaceResult result = FRefusesWindowsNames && HasWindowsRefusedCharacter(candidate)
-                                ? TPlaceResult::Refused
-                                : Place(file, candidate);
+      TPlaceResult result = RefusedHere(candidate) ? TPlaceResult::Refused : Place(file, candidate);
       if (result == TPlaceResult::Placed) {
         FTaken.insert(FoldCase(candidate));
         ++next;
@@ -403,7 +493,7 @@ AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& 
     if (name->empty()) continue;
     // Names refused up front go to the next name here as in Commit; other refusals only a
     // write can show (see the manual).
-    if (FRefusesWindowsNames && HasWindowsRefusedCharacter(*name)) continue;
+    if (RefusedHere(*name)) continue;
     unsigned& next = FNextNumber[*name];
     if (next == 0) next = 1;
     for (; next <= kMaxNumberedNames; ++next) {
@@ -458,17 +548,69 @@ std::string TOutputFolder::DisplayPath(const AnsiString& name) const {
 }
 
 TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiString& candidate) {
-  if (!FForce) return LinkNoReplace(file, candidate);
+  if (!FForce)
+    return FCopyIntoPlace ? CopyIntoPlace(file, candidate) : LinkNoReplace(file, candidate);
   struct stat info {};
   if (::fstatat(FDirFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return LinkNoReplace(file, candidate);
+    if (errno == ENOENT) {
+      return FCopyIntoPlace ? CopyIntoPlace(file, candidate) : LinkNoReplace(file, candidate);
+    }
     if (IsNameRefusal(errno)) return TPlaceResult::Refused;
     throw EFCreateError(candidate, errno);
   }
   if (!Replaceable(candidate, info)) return TPlaceResult::Taken;
   // As "cp -f": the folder's permissions decide, not the file's own (a read-only file is
   // replaced by a new one, never written into).
+  if (FCopyIntoPlace) {
+    // No rename here (see FCopyIntoPlace): the old file goes first, as with "cp -f".
+    TReplaceLock old(FDirFd, candidate, info);
+    if (!old.Held()) return TPlaceResult::Taken;
+    if (::unlinkat(FDirFd, candidate.c_str(), 0) != 0) {
+      if (errno == EPERM || errno == EACCES || errno == EBUSY) return TPlaceResult::Taken;
+      throw EFCreateError(candidate, errno);
+    }
+    return CopyIntoPlace(file, candidate);
+  }
   return Replace(file, candidate, info);
+}
+
+TOutputFolder::TPlaceResult TOutputFolder::CopyIntoPlace(TNewFile& file,
+                                                         const AnsiString& candidate) {
+  NameTemporarily(file);
+  std::lock_guard lock(Temporaries().Mutex);
+  int to =
+      ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (to < 0) {
+    int error = errno;
+    if (error == EEXIST) return TPlaceResult::Taken;
+    struct stat folder {};
+    bool folderThere = ::fstat(FDirFd, &folder) == 0 && folder.st_nlink > 0;
+    if (IsNameRefusal(error) || (folderThere && (error == EPERM || error == ENOENT))) {
+      return TPlaceResult::Refused;
+    }
+    throw EFCreateError(candidate, error);
+  }
+  HoldInUse(to);
+  Temporaries().Names.emplace(std::pair(FDirFd, std::string(candidate)), to);
+  // fusefat reads back what was just written only through a descriptor opened after the
+  // writing one was closed (before, it gives zeros).
+  ::close(file.FFd);
+  file.FFd = -1;
+  int from = ::openat(FDirFd, file.FTempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int error = from < 0 ? errno : CopyAll(from, to);
+  if (from >= 0) ::close(from);
+  if (error != 0) {
+    ::close(to);
+    ::unlinkat(FDirFd, candidate.c_str(), 0);
+    Temporaries().Names.erase({FDirFd, candidate});
+    throw EFCreateError(candidate, error);
+  }
+  Temporaries().Names.erase({FDirFd, candidate});
+  ::unlinkat(FDirFd, file.FTempName.c_str(), 0);
+  Temporaries().Names.erase({FDirFd, file.FTempName});
+  file.FTempName.clear();
+  file.FFd = to;
+  return TPlaceResult::Placed;
 }
 
 bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& info) const {
@@ -493,7 +635,8 @@ bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& 
   bool before = FHasBirthTime && (times.stx_mask & STATX_BTIME) != 0
                     ? Nanoseconds(times.stx_btime) <= FStartBirth
                     : Nanoseconds(times.stx_ctime) <= FStartChange;
-  return before && !InUse(FDirFd, candidate.c_str(), info);
+  return before && FPresentAtStart.count(FoldCase(candidate)) != 0 &&
+         !InUse(FDirFd, candidate.c_str(), info);
 }
 
 void TOutputFolder::Hold(TNewFile& file) {
@@ -577,8 +720,8 @@ TOutputFolder::TPlaceResult TOutputFolder::PlaceOverPlaceholder(TNewFile& file,
   std::lock_guard lock(Temporaries().Mutex);
   // Made exclusively, so it is ours: nothing that was there is ever replaced. Until the
   // rename it is the run's to remove, should a signal end the run.
-  int placeholder = ::openat(FDirFd, candidate.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int placeholder =
+      ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (placeholder < 0) {
     int error = errno;
     if (error == EEXIST) return TPlaceResult::Taken;
@@ -592,17 +735,22 @@ TOutputFolder::TPlaceResult TOutputFolder::PlaceOverPlaceholder(TNewFile& file,
     throw EFCreateError(candidate, error);
   }
   Temporaries().Names.emplace(std::pair(FDirFd, std::string(candidate)), -1);
+  // Held open (for reading too: a read lock needs it) and marked in use until the rename:
+  // another run with -f takes it for a file
+  // of a run still going on, never for one to replace.
+  HoldInUse(placeholder);
   struct stat own {};
   ::fstat(placeholder, &own);
-  ::close(placeholder);
   FNoReplaceWorks = false;  // the name was taken, so the link before failed for want of links
   if (::renameat(FDirFd, file.FTempName.c_str(), FDirFd, candidate.c_str()) == 0) {
+    ::close(placeholder);
     Temporaries().Names.erase({FDirFd, candidate});
     Temporaries().Names.erase({FDirFd, file.FTempName});
     file.FTempName.clear();
     return TPlaceResult::Placed;
   }
   int error = errno;
+  ::close(placeholder);
   // Our placeholder goes, and only ours.
   struct stat there {};
   if (::fstatat(FDirFd, candidate.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -639,7 +787,10 @@ TOutputFolder::TPlaceResult TOutputFolder::Replace(TNewFile& file, const AnsiStr
   }
   if (IsUnsupported(error)) {
     // No exchange on this file system: a plain rename, which still never writes into the
-    // old file.
+    // old file, made while the old file is locked as the one to replace, so that of two runs
+    // replacing it at once one does and the other takes the next name.
+    TReplaceLock locked(FDirFd, candidate, old);
+    if (!locked.Held()) return TPlaceResult::Taken;
     if (::renameat(FDirFd, temp, FDirFd, candidate.c_str()) == 0) {
       Temporaries().Names.erase({FDirFd, file.FTempName});
       file.FTempName.clear();

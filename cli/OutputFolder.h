@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "AnsiString.h"
@@ -134,10 +135,15 @@ class TOutputFolder {
   // The way of placing for file systems that can neither link nor rename without
   // replacing: an exclusive placeholder under candidate, then a rename onto it.
   TPlaceResult PlaceOverPlaceholder(TNewFile& file, const AnsiString& candidate);
+  // The way of placing where renames cannot be trusted (fusefat): an exclusive new file
+  // under candidate, into which the finished file is copied.
+  TPlaceResult CopyIntoPlace(TNewFile& file, const AnsiString& candidate);
   // Opens a new temporary file under a hidden name of this process.
   std::unique_ptr<TNewFile> CreateNamed(const AnsiString& intendedName);
   // Whether name may not be given here: taken in this run, or refused up front.
   bool RefusedUpFront(const AnsiString& name) const;
+  // Whether the folder's file system is known to refuse name (see the class comment).
+  bool RefusedHere(const AnsiString& name) const;
   TPlaceResult Replace(TNewFile& file, const AnsiString& candidate, const struct stat& old);
   // True when the existing entry candidate (described by info) may be replaced.
   bool Replaceable(const AnsiString& candidate, const struct stat& info) const;
@@ -157,11 +163,14 @@ class TOutputFolder {
   bool FHasBirthTime = false;
   std::int64_t FStartBirth = 0;
   std::int64_t FStartChange = 0;
+  std::unordered_set<std::string> FPresentAtStart;  // with Force: the names then, case folded
   std::mutex FHeldMutex;
   std::deque<int> FHeld;  // committed files, held open and locked
   std::size_t FMaxHeld;   // what the limit of open files leaves for them
   // Names with characters Windows refuses are not tried (see the class comment).
   bool FRefusesWindowsNames = false;
+  // Files are copied into place rather than renamed (see CopyIntoPlace).
+  bool FCopyIntoPlace = false;
   // Create runs on the reading threads, the rest on the committing one.
   std::atomic<bool> FTmpFileWorks = true;
   std::atomic<bool> FNoReplaceWorks = true;  // renameat2(RENAME_NOREPLACE) or linkat

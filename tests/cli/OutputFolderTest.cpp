@@ -264,11 +264,13 @@ TEST(OutputFolder, AFullDiskKeepsTheOldFileWhole) {
 // FAT, exFAT and NTFS take names that differ only in case for one: a run gives no two such
 // names, wherever it writes, and a listing gives the same names as the run.
 TEST(OutputFolder, NamesThatDifferOnlyInCaseAreOneName) {
-  const std::vector<std::string> declared = {"Song.mid",     "song.mid", "SONG.MID", "ｓｏｎｇ.mid",
-                                             "ＳＯＮＧ.mid", "Élan.mid", "élan.mid", "歌.mid"};
-  const std::vector<std::string> expected = {"Song.mid",     "song-2.mid",     "SONG-3.MID",
-                                             "ｓｏｎｇ.mid", "ＳＯＮＧ-2.mid", "Élan.mid",
-                                             "élan-2.mid",   "歌.mid"};
+  const std::vector<std::string> declared = {
+      "Song.mid", "song.mid",  "SONG.MID",  "ｓｏｎｇ.mid", "ＳＯＮＧ.mid", "Élan.mid", "élan.mid",
+      "歌.mid",   "Ωmega.mid", "ωmega.mid", "Москва.mid",   "москва.mid",   "Łódź.mid", "łódź.mid"};
+  const std::vector<std::string> expected = {
+      "Song.mid",   "song-2.mid",   "SONG-3.MID", "ｓｏｎｇ.mid", "ＳＯＮＧ-2.mid",
+      "Élan.mid",   "élan-2.mid",   "歌.mid",     "Ωmega.mid",    "ωmega-2.mid",
+      "Москва.mid", "москва-2.mid", "Łódź.mid",   "łódź-2.mid"};
   TTempDir dir;
   TFolderFixture fd(dir.Path());
   TOutputFolder listing(fd.Fd(), "", false);

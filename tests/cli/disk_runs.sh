@@ -46,7 +46,11 @@ def mail(path, names, body=midi):
             f.write(part(name, body))
         f.write("--b--\r\n")
 mail(f"{work}/names.eml", ["Song.mid", "song.mid", "SONG-2.mid", "a:b?.mid", "a:b?.mid",
-                           "plain.mid", "x*y.mid", "tune.mid"])
+                           "plain.mid", "x*y.mid", "tune.mid", "Ωmega.mid", "ωmega.mid",
+                           "con.mid", "AUX", "Élan.mid"])
+# Many parts of long names into one folder: fusefat damages FAT16 folders when it renames
+# such files.
+mail(f"{work}/many.eml", [f"A rather long name of song {i}.mid" for i in range(60)])
 # Large enough that a run writing it onto a FUSE file system can be caught in the middle.
 mail(f"{work}/large.eml", ["large.mid"], midi + bytes(range(256)) * (96 * 1024))
 PY
@@ -155,7 +159,7 @@ check_disk() {
 $listed
 but wrote
 $written"
-  [ "$(printf '%s\n' "$written" | wc -l)" -eq 8 ] || fail "$kind: not every part was written"
+  [ "$(printf '%s\n' "$written" | wc -l)" -eq 13 ] || fail "$kind: not every part was written"
   for name in $written; do
     cmp -s "$disk/out/$name" "$data/tune.mid" || fail "$kind: $name differs from the part"
   done
@@ -163,6 +167,29 @@ $written"
   [ "$(printf '%s\n' "$written" | tr 'A-Z' 'a-z' | sort | uniq -d)" = "" ] ||
     fail "$kind: names that differ only in case: $written"
   [ "$(cat "$disk/out/TUNE.MID")" = keep ] || fail "$kind: a file that was there changed"
+  mkdir "$disk/many"
+  head -c 4096 /dev/urandom >"$work/keep.bin"
+  cp "$work/keep.bin" "$disk/many/keep.bin"
+  out=$("$bin" -o "$disk/many" "$work/many.eml" 2>"$work/err") ||
+    fail "$kind: 60 parts: $(cat "$work/err")"
+  [ "$(printf '%s\n' "$out" | wc -l)" -eq 60 ] || fail "$kind: 60 parts: not every part was written"
+  while IFS= read -r name; do
+    cmp -s "$name" "$data/tune.mid" || fail "$kind: $name differs from the part"
+  done <<<"$out"
+  cmp -s "$work/keep.bin" "$disk/many/keep.bin" || fail "$kind: a file beside the parts was damaged"
+
+  # Two runs with -f at once: each replaces what was there before, never the other's files;
+  # every part of both is kept under a name of its own.
+  mkdir "$disk/both"
+  printf old >"$disk/both/A rather long name of song 0.mid"
+  "$bin" -f -j 2 -o "$disk/both" "$work/many.eml" >"$work/both1" 2>"$work/err1" &
+  pid=$!
+  "$bin" -f -j 2 -o "$disk/both" "$work/many.eml" >"$work/both2" 2>"$work/err2" ||
+    fail "$kind: two runs with -f: $(cat "$work/err2")"
+  wait "$pid" || fail "$kind: two runs with -f: $(cat "$work/err1")"
+  [ "$(cat "$work/both1" "$work/both2" | sort -u | wc -l)" -eq 120 ] ||
+    fail "$kind: two runs with -f gave one name twice"
+  [ "$(ls "$disk/both" | wc -l)" -eq 120 ] || fail "$kind: two runs with -f: a part was lost"
   case $kind in
     fat | exfat | ntfs-windows-names)
       printf '%s\n' "$written" | grep -q '[:?*]' && fail "$kind: a name Windows refuses: $written"
@@ -221,4 +248,7 @@ for kind in fat exfat ntfs ntfs-windows-names sshfs; do
   mount_disk "$kind"
   check_disk "$kind"
 done
+# What was written left the file system sound.
+umount "$work/fat"
+fsck.fat -n "$work/fat.img" >"$work/fsck" 2>&1 || fail "fat: damaged: $(cat "$work/fsck")"
 echo "disk runs: all passed"
