@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -397,6 +398,16 @@ void TOutputFolder::ProtectInput(const struct stat& info) {
 }
 
 std::unique_ptr<TNewFile> TOutputFolder::Create(const AnsiString& intendedName) {
+  if (FCopyIntoPlace) {
+    // Copied into place anyway: written first where no name is needed, on the system's
+    // own disk, so that the stick's folder sees nothing but the finished file's creation.
+    const char* local = std::getenv("TMPDIR");
+    for (const char* folder : {local != nullptr && *local != '\0' ? local : "/tmp", "/dev/shm"}) {
+      int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::unique_ptr<TNewFile>(new TNewFile(*this, FDirFd, fd, {}));
+    }
+    return CreateNamed(intendedName);
+  }
   while (FTmpFileWorks) {
     int fd = ::openat(FDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -576,8 +587,7 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
 
 TOutputFolder::TPlaceResult TOutputFolder::CopyIntoPlace(TNewFile& file,
                                                          const AnsiString& candidate) {
-  NameTemporarily(file);
-  std::lock_guard lock(Temporaries().Mutex);
+  std::unique_lock lock(Temporaries().Mutex);
   int to =
       ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (to < 0) {
@@ -591,24 +601,35 @@ TOutputFolder::TPlaceResult TOutputFolder::CopyIntoPlace(TNewFile& file,
     throw EFCreateError(candidate, error);
   }
   HoldInUse(to);
+  // Until it is whole, the file is the run's to remove, should a signal end the run; the
+  // copy itself goes on without the lock, so that a signal is not kept waiting for it.
   Temporaries().Names.emplace(std::pair(FDirFd, std::string(candidate)), to);
-  // fusefat reads back what was just written only through a descriptor opened after the
-  // writing one was closed (before, it gives zeros).
-  ::close(file.FFd);
-  file.FFd = -1;
-  int from = ::openat(FDirFd, file.FTempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int error = from < 0 ? errno : CopyAll(from, to);
-  if (from >= 0) ::close(from);
+  lock.unlock();
+  int error = 0;
+  if (file.FTempName.empty()) {
+    error = CopyAll(file.FFd, to);  // a nameless file on the system's disk (see Create)
+  } else {
+    // fusefat reads back what was just written only through a descriptor opened after the
+    // writing one was closed (before, it gives zeros).
+    ::close(file.FFd);
+    file.FFd = -1;
+    int from = ::openat(FDirFd, file.FTempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    error = from < 0 ? errno : CopyAll(from, to);
+    if (from >= 0) ::close(from);
+  }
+  lock.lock();
+  Temporaries().Names.erase({FDirFd, candidate});
   if (error != 0) {
     ::close(to);
     ::unlinkat(FDirFd, candidate.c_str(), 0);
-    Temporaries().Names.erase({FDirFd, candidate});
     throw EFCreateError(candidate, error);
   }
-  Temporaries().Names.erase({FDirFd, candidate});
-  ::unlinkat(FDirFd, file.FTempName.c_str(), 0);
-  Temporaries().Names.erase({FDirFd, file.FTempName});
-  file.FTempName.clear();
+  if (!file.FTempName.empty()) {
+    ::unlinkat(FDirFd, file.FTempName.c_str(), 0);
+    Temporaries().Names.erase({FDirFd, file.FTempName});
+    file.FTempName.clear();
+  }
+  if (file.FFd >= 0) ::close(file.FFd);
   file.FFd = to;
   return TPlaceResult::Placed;
 }

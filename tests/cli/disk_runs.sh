@@ -211,7 +211,8 @@ $written"
     env --default-signal=INT "$bin" -o "$disk/$signal" "$work/large.eml" >/dev/null 2>&1 &
     pid=$!
     for _ in $(seq 1 400); do
-      [ -n "$(find "$disk/$signal" -name '.tonbrix-*' -size +0 | head -n 1)" ] && break
+      # A temporary file, or on fusefat the final one being copied into place.
+      [ -n "$(find "$disk/$signal" -type f -size +0 | head -n 1)" ] && break
       sleep 0.01
     done
     kill -s "$signal" "$pid"
@@ -232,7 +233,8 @@ $written"
   "$bin" -o "$disk/kill" "$work/large.eml" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 400); do
-    [ -n "$(find "$disk/kill" -name ".tonbrix-$pid-*" -size +0 | head -n 1)" ] && break
+    [ -n "$(find "$disk/kill" -type f -size +0 ! -name .tonbrix-notes.part \
+      ! -name ".tonbrix-$$-1.part" | head -n 1)" ] && break
     sleep 0.01
   done
   kill -KILL "$pid"
