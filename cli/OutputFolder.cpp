@@ -275,6 +275,12 @@ class TReplaceLock {
   TReplaceLock(const TReplaceLock&) = delete;
   TReplaceLock& operator=(const TReplaceLock&) = delete;
   bool Held() const { return FHeld; }
+  // Lets go of the old file before it is removed (see RemoveRunTemporaries: through FUSE, a
+  // file removed while open is renamed to a hidden name, and fusefat's renames do damage).
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
 
  private:
   int FFd = -1;
@@ -576,6 +582,7 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
     // No rename here (see FCopyIntoPlace): the old file goes first, as with "cp -f".
     TReplaceLock old(FDirFd, candidate, info);
     if (!old.Held()) return TPlaceResult::Taken;
+    old.Close();
     if (::unlinkat(FDirFd, candidate.c_str(), 0) != 0) {
       if (errno == EPERM || errno == EACCES || errno == EBUSY) return TPlaceResult::Taken;
       throw EFCreateError(candidate, errno);
