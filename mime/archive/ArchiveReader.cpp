@@ -2,6 +2,7 @@
 #include "ArchiveReader.h"
 
 #include "SevenZipSizes.h"
+#include "Utf8.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -88,21 +89,7 @@ std::string WideToUtf8(const wchar_t* wide) {
   for (; *wide != L'\0'; ++wide) {
     auto code = static_cast<char32_t>(*wide);
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) continue;
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    AppendUtf8(out, code);
   }
   return out;
 }
