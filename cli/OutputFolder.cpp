@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -80,8 +79,7 @@ pid_t TempNameOwner(std::string_view name) {
 // lock, so the removal sees each file either before it was made or after it was put away.
 struct TTemporaries {
   std::mutex Mutex;
-  // (folder, name) -> the descriptor the run writes it through, or -1 (a placeholder)
-  std::map<std::pair<int, std::string>, int> Names;
+  std::set<std::pair<int, std::string>> Names;  // (folder, name)
 };
 
 TTemporaries& Temporaries() {
@@ -141,11 +139,26 @@ bool WindowsRefuses(std::string_view name) {
          stem[3] >= '1' && stem[3] <= '9';
 }
 
-// The type of the file system the folder lies on, as the mount table names FUSE's (such as
-// "fuse.fusefat", "fuseblk"), or "" when it is not FUSE or cannot be told.
-std::string FuseType(int dirFd) {
+constexpr unsigned long kFuseMagic = 0x65735546;
+
+bool IsFuse(int dirFd) {
+  struct statfs fs {};
+  return ::fstatfs(dirFd, &fs) == 0 && fs.f_type == kFuseMagic;
+}
+
+// The file system a folder lies on, as far as writing into it is concerned.
+struct TFileSystem {
+  unsigned long Type = 0;  // statfs's magic number; 0 when it cannot be told
+  std::string FuseType;    // for FUSE: the mount table's type ("fuse.fusefat", "fuseblk")
+};
+
+TFileSystem FileSystemOf(int dirFd) {
+  TFileSystem fileSystem;
+  struct statfs fs {};
+  if (::fstatfs(dirFd, &fs) != 0) return fileSystem;
+  fileSystem.Type = static_cast<unsigned long>(fs.f_type);
   struct stat self {};
-  if (::fstat(dirFd, &self) != 0) return {};
+  if (fileSystem.Type != kFuseMagic || ::fstat(dirFd, &self) != 0) return fileSystem;
   const std::string device =
       std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
   std::ifstream mounts("/proc/self/mountinfo");
@@ -153,24 +166,19 @@ std::string FuseType(int dirFd) {
     std::istringstream fields(line);
     std::string id, parent, number;
     fields >> id >> parent >> number;
-    if (number != device) continue;
     std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream rest(line.substr(separator + 3));
-    std::string type;
-    rest >> type;
-    return type;
+    if (number != device || separator == std::string::npos) continue;
+    std::istringstream(line.substr(separator + 3)) >> fileSystem.FuseType;
+    break;
   }
-  return {};
+  return fileSystem;
 }
 
-// Whether the folder lies on a file system of Windows' families, which refuse some
-// characters in names: FAT, exFAT, NTFS and SMB shares by the kernel's drivers, and through
-// FUSE (fusefat, and the block-device file systems: ntfs-3g, exfat-fuse).
-bool IsWindowsFileSystem(int dirFd) {
-  struct statfs fs {};
-  if (::fstatfs(dirFd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+// Whether the file system is of Windows' families, which refuse some characters in names:
+// FAT, exFAT, NTFS and SMB shares by the kernel's drivers, and through FUSE (fusefat, and
+// the block-device file systems: ntfs-3g, exfat-fuse).
+bool IsWindowsFileSystem(const TFileSystem& fileSystem) {
+  switch (fileSystem.Type) {
     case 0x4d44:      // FAT
     case 0x2011BAB0:  // exFAT
     case 0x5346544e:  // NTFS
@@ -178,12 +186,10 @@ bool IsWindowsFileSystem(int dirFd) {
     case 0xFE534D42:  // SMB2
     case 0x517B:      // SMB
       return true;
-    case 0x65735546:  // FUSE: its type is in the mount table
-      break;
     default:
-      return false;
+      break;
   }
-  const std::string type = FuseType(dirFd);
+  const std::string& type = fileSystem.FuseType;
   return type == "fuseblk" || type.find("fat") != std::string::npos ||
          type.find("ntfs") != std::string::npos;
 }
@@ -283,14 +289,11 @@ void RemoveRunTemporaries() {
   if (temporaries.Names.empty()) return;
   std::set<int> folders;
   bool fuse = false;
-  for (const auto& [key, fd] : temporaries.Names) {
-    if (folders.insert(key.first).second) {
-      struct statfs fs {};
-      fuse = fuse || (::fstatfs(key.first, &fs) == 0 && fs.f_type == 0x65735546);
-    }
+  for (const auto& [folder, name] : temporaries.Names) {
+    if (folders.insert(folder).second) fuse = fuse || IsFuse(folder);
   }
   if (!fuse) {
-    for (const auto& [key, fd] : temporaries.Names) ::unlinkat(key.first, key.second.c_str(), 0);
+    for (const auto& [folder, name] : temporaries.Names) ::unlinkat(folder, name.c_str(), 0);
     temporaries.Names.clear();
     return;
   }
@@ -315,7 +318,7 @@ void RemoveRunTemporaries() {
     ::nanosleep(&pause, nullptr);
   // The closes reach the file system as requests of their own, a moment after the exit.
   for (int i = 0; i < 5; ++i) ::nanosleep(&pause, nullptr);
-  for (const auto& [key, fd] : temporaries.Names) ::unlinkat(key.first, key.second.c_str(), 0);
+  for (const auto& [folder, name] : temporaries.Names) ::unlinkat(folder, name.c_str(), 0);
   ::_exit(0);
 }
 
@@ -352,12 +355,11 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
                                                        : limit > kKept    ? (limit - kKept) / 2
                                                                           : 0,
                                                        65536));
-  FRefusesWindowsNames = IsWindowsFileSystem(FDirFd);
+  const TFileSystem fileSystem = FileSystemOf(FDirFd);
+  FRefusesWindowsNames = IsWindowsFileSystem(fileSystem);
   // fusefat damages its directories (and files beside them) when it renames files with long
   // names in FAT16 folders: there every file is copied into place instead.
-  if (struct statfs fs{}; ::fstatfs(FDirFd, &fs) == 0 && fs.f_type == 0x65735546) {
-    FCopyIntoPlace = FuseType(FDirFd) == "fuse.fusefat";
-  }
+  FCopyIntoPlace = fileSystem.FuseType == "fuse.fusefat";
   if (!FForce) return;
   // The start of the run on the folder's own clock: the birth of a file made now. Where
   // no file can be made, the system clock stands in (the run will write nothing anyway).
@@ -426,7 +428,7 @@ std::unique_ptr<TNewFile> TOutputFolder::CreateNamed(const AnsiString& intendedN
     {
       std::lock_guard lock(Temporaries().Mutex);
       fd = ::openat(FDirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) Temporaries().Names.emplace(std::pair(FDirFd, name), fd);
+      if (fd >= 0) Temporaries().Names.emplace(FDirFd, name);
     }
     if (fd >= 0) {
       HoldInUse(fd);
@@ -583,22 +585,10 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
 TOutputFolder::TPlaceResult TOutputFolder::CopyIntoPlace(TNewFile& file,
                                                          const AnsiString& candidate) {
   std::unique_lock lock(Temporaries().Mutex);
-  int to =
-      ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (to < 0) {
-    int error = errno;
-    if (error == EEXIST) return TPlaceResult::Taken;
-    struct stat folder {};
-    bool folderThere = ::fstat(FDirFd, &folder) == 0 && folder.st_nlink > 0;
-    if (IsNameRefusal(error) || (folderThere && (error == EPERM || error == ENOENT))) {
-      return TPlaceResult::Refused;
-    }
-    throw EFCreateError(candidate, error);
-  }
-  HoldInUse(to);
-  // Until it is whole, the file is the run's to remove, should a signal end the run; the
-  // copy itself goes on without the lock, so that a signal is not kept waiting for it.
-  Temporaries().Names.emplace(std::pair(FDirFd, std::string(candidate)), to);
+  TPlaceResult otherwise = TPlaceResult::Taken;
+  int to = CreateExclusively(candidate, otherwise);
+  if (to < 0) return otherwise;
+  // The copy goes on without the lock, so that a signal is not kept waiting for it.
   lock.unlock();
   int error = 0;
   if (file.FTempName.empty()) {
@@ -731,30 +721,36 @@ TOutputFolder::TPlaceResult TOutputFolder::LinkNoReplace(TNewFile& file,
   throw EFCreateError(candidate, error);
 }
 
+int TOutputFolder::CreateExclusively(const AnsiString& candidate, TPlaceResult& otherwise) {
+  // Made exclusively, so it is ours: nothing that was there is ever replaced.
+  int fd =
+      ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int error = errno;
+    otherwise = TPlaceResult::Taken;
+    if (error == EEXIST) return -1;
+    // What the folder and the file system allow was shown by the temporary file made for
+    // the part: a refusal now is of the name (fusefat says EPERM, exfat-fuse ENOENT).
+    struct stat folder {};
+    bool folderThere = ::fstat(FDirFd, &folder) == 0 && folder.st_nlink > 0;
+    otherwise = TPlaceResult::Refused;
+    if (IsNameRefusal(error) || (folderThere && (error == EPERM || error == ENOENT))) return -1;
+    throw EFCreateError(candidate, error);
+  }
+  // Held open (for reading too: a read lock needs it) and marked in use until it is whole:
+  // another run with -f takes it for a file of a run still going on, never for one to
+  // replace. Until then it is the run's to remove, should a signal end the run.
+  HoldInUse(fd);
+  Temporaries().Names.emplace(FDirFd, candidate);
+  return fd;
+}
+
 TOutputFolder::TPlaceResult TOutputFolder::PlaceOverPlaceholder(TNewFile& file,
                                                                 const AnsiString& candidate) {
   std::lock_guard lock(Temporaries().Mutex);
-  // Made exclusively, so it is ours: nothing that was there is ever replaced. Until the
-  // rename it is the run's to remove, should a signal end the run.
-  int placeholder =
-      ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (placeholder < 0) {
-    int error = errno;
-    if (error == EEXIST) return TPlaceResult::Taken;
-    // What the folder and the file system allow was shown by the temporary file made here:
-    // a refusal now is of the name (fusefat says EPERM, exfat-fuse ENOENT).
-    struct stat folder {};
-    bool folderThere = ::fstat(FDirFd, &folder) == 0 && folder.st_nlink > 0;
-    if (IsNameRefusal(error) || (folderThere && (error == EPERM || error == ENOENT))) {
-      return TPlaceResult::Refused;
-    }
-    throw EFCreateError(candidate, error);
-  }
-  Temporaries().Names.emplace(std::pair(FDirFd, std::string(candidate)), -1);
-  // Held open (for reading too: a read lock needs it) and marked in use until the rename:
-  // another run with -f takes it for a file
-  // of a run still going on, never for one to replace.
-  HoldInUse(placeholder);
+  TPlaceResult otherwise = TPlaceResult::Taken;
+  int placeholder = CreateExclusively(candidate, otherwise);
+  if (placeholder < 0) return otherwise;
   struct stat own {};
   ::fstat(placeholder, &own);
   FNoReplaceWorks = false;  // the name was taken, so the link before failed for want of links
@@ -830,7 +826,7 @@ void TOutputFolder::NameTemporarily(TNewFile& file) {
       std::lock_guard lock(Temporaries().Mutex);
       if (::linkat(AT_FDCWD, self.c_str(), FDirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
           ::linkat(file.FFd, "", FDirFd, name.c_str(), AT_EMPTY_PATH) == 0) {
-        Temporaries().Names.emplace(std::pair(FDirFd, name), file.FFd);
+        Temporaries().Names.emplace(FDirFd, name);
         file.FTempName = name;
         return;
       }
@@ -841,9 +837,7 @@ void TOutputFolder::NameTemporarily(TNewFile& file) {
     std::unique_ptr<TNewFile> named = CreateNamed(AnsiString(name));
     if (int error = CopyAll(file.FFd, named->FFd)) throw EFCreateError(name, error);
     std::swap(file.FFd, named->FFd);
-    std::swap(file.FTempName, named->FTempName);
-    std::lock_guard lock(Temporaries().Mutex);
-    Temporaries().Names[{FDirFd, file.FTempName}] = file.FFd;
+    std::swap(file.FTempName, named->FTempName);  // registered by CreateNamed
     return;
   }
 }

@@ -135,6 +135,11 @@ class TOutputFolder {
   // The way of placing for file systems that can neither link nor rename without
   // replacing: an exclusive placeholder under candidate, then a rename onto it.
   TPlaceResult PlaceOverPlaceholder(TNewFile& file, const AnsiString& candidate);
+  // Creates candidate exclusively, held open and locked as in use, and registered as a
+  // temporary of the run; the caller holds the temporaries' lock. Returns its descriptor, or
+  // -1 with otherwise set to Taken (the name exists) or Refused (the file system refuses
+  // it); raises EFCreateError for any other failure.
+  int CreateExclusively(const AnsiString& candidate, TPlaceResult& otherwise);
   // The way of placing where renames cannot be trusted (fusefat): an exclusive new file
   // under candidate, into which the finished file is copied.
   TPlaceResult CopyIntoPlace(TNewFile& file, const AnsiString& candidate);
