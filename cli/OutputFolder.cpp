@@ -573,7 +573,9 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
     TReplaceLock old(FDirFd, candidate, info);
     if (!old.Held()) return TPlaceResult::Taken;
     old.Close();
-    if (::unlinkat(FDirFd, candidate.c_str(), 0) != 0) {
+    // Another run replacing it too may have removed it first (ENOENT): the exclusive create
+    // that follows then tells which of the two gets the name.
+    if (::unlinkat(FDirFd, candidate.c_str(), 0) != 0 && errno != ENOENT) {
       if (errno == EPERM || errno == EACCES || errno == EBUSY) return TPlaceResult::Taken;
       throw EFCreateError(candidate, errno);
     }
