@@ -112,6 +112,18 @@ std::string CopyStreams(std::uint64_t packedSize, const std::vector<std::uint64_
   return out + "\0\0"s;
 }
 
+// A 7-Zip archive of body (the packed streams) and header after it: the signature header
+// points at header, with both checksums right.
+std::string Framed(const std::string& body, const std::string& header) {
+  std::string start;
+  PutLe(start, body.size(), 8);
+  PutLe(start, header.size(), 8);
+  PutLe(start, Crc32(header), 4);
+  std::string out = "7z\xBC\xAF\x27\x1C\x00\x04"s;
+  PutLe(out, Crc32(start), 4);
+  return out + start + body + header;
+}
+
 // An archive whose members, all with data, lie in one stored folder: data is what is held,
 // whatever the members declare. encodeHeader stores the header as a packed (copy) stream.
 std::string HandMadeSevenZip(const std::vector<TDeclared>& members, const std::string& data,
@@ -137,13 +149,7 @@ std::string HandMadeSevenZip(const std::vector<TDeclared>& members, const std::s
              '\0' + "\x07\x0B"s + Number(1) + '\0' + Number(1) + "\x01\x00"s + "\x0C" +
              Number(packed.size()) + "\0\0"s;
   }
-  std::string start;
-  PutLe(start, body.size(), 8);
-  PutLe(start, header.size(), 8);
-  PutLe(start, Crc32(header), 4);
-  std::string out = "7z\xBC\xAF\x27\x1C\x00\x04"s;
-  PutLe(out, Crc32(start), 4);
-  return out + start + body + header;
+  return Framed(body, header);
 }
 
 struct TRead {
@@ -247,13 +253,7 @@ TEST(SevenZipHostile, TooManyMembersDeclaredAreNotRead) {
                        "\x07\x0B"s + Number(1) + '\0' + Number(1) + "\x01\x00"s + "\x0C" +
                        Number(1) + '\0' + "\x08\x0D"s + Number(kMaxSevenZipEntries + 1) + "\0\0"s +
                        "\0"s;
-  std::string start;
-  PutLe(start, 1, 8);
-  PutLe(start, header.size(), 8);
-  PutLe(start, Crc32(header), 4);
-  std::string archive = "7z\xBC\xAF\x27\x1C\x00\x04"s;
-  PutLe(archive, Crc32(start), 4);
-  archive += start + "x" + header;
+  std::string archive = Framed("x", header);
   EXPECT_EQ(ReadSevenZipHeader(archive).Status, TSevenZipHeader::TStatus::TooManyEntries);
   TRead got = ReadAll(archive);
   EXPECT_EQ(got.Notes, (std::vector<std::string>{"songs.7z: declares more than 1048576 members; "
@@ -264,13 +264,7 @@ TEST(SevenZipHostile, PackedHeaderLargerThanTheCapIsNotDecoded) {
   std::string header = "\x17"s + "\x06"s + Number(0) + Number(1) + "\x09" + Number(4) + '\0' +
                        "\x07\x0B"s + Number(1) + '\0' + Number(1) + "\x01\x00"s + "\x0C" +
                        Number(kMaxSevenZipHeaderBytes + 1) + "\0\0"s;
-  std::string start;
-  PutLe(start, 4, 8);
-  PutLe(start, header.size(), 8);
-  PutLe(start, Crc32(header), 4);
-  std::string archive = "7z\xBC\xAF\x27\x1C\x00\x04"s;
-  PutLe(archive, Crc32(start), 4);
-  archive += start + "\x01\x00\x00\x00"s + header;
+  std::string archive = Framed("\x01\x00\x00\x00"s, header);
   EXPECT_EQ(ReadSevenZipHeader(archive).Status, TSevenZipHeader::TStatus::HeaderTooLarge);
   EXPECT_EQ(ReadAll(archive).Notes,
             (std::vector<std::string>{"songs.7z: its header is larger than 64 MiB; not read"}));
