@@ -19,6 +19,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "SafeFileName.h"
@@ -85,6 +87,50 @@ struct TTemporaries {
 TTemporaries& Temporaries() {
   static TTemporaries* temporaries = new TTemporaries;  // never destroyed: signals may come late
   return *temporaries;
+}
+
+// Signals reach the thread that removes the temporaries through this pipe: written by the
+// handler (a write is safe there), read by the thread. Both are made with the run's first
+// named temporary, so that a run that never has one (nameless files vanish by themselves)
+// pays no thread for it.
+int gSignalPipe[2] = {-1, -1};
+std::atomic<bool> gCleanerRunning = false;
+
+void OnEndingSignal(int signal) {
+  if (gCleanerRunning) {
+    const char number = static_cast<char>(signal);
+    if (::write(gSignalPipe[1], &number, 1) == 1) return;
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Starts the thread that removes the temporaries when a signal ends the run, if it is not
+// running yet; the temporaries' lock is held. Without it (no thread to be had) a signal ends
+// the run as it would have, and the next run removes what is left.
+void StartCleaner() {
+  if (gCleanerRunning || ::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([] {
+      char number = 0;
+      while (::read(gSignalPipe[0], &number, 1) != 1) {
+      }
+      RemoveRunTemporaries();
+      ::signal(number, SIG_DFL);
+      ::raise(number);
+      ::_exit(128 + number);
+    }).detach();
+    gCleanerRunning = true;
+  } catch (const std::system_error&) {
+    ::close(gSignalPipe[0]);
+    ::close(gSignalPipe[1]);
+  }
+}
+
+// Notes a named temporary of the run (under the temporaries' lock, before it is made).
+void AddTemporary(int dirFd, const std::string& name) {
+  StartCleaner();
+  Temporaries().Names.emplace(dirFd, name);
 }
 
 // The lower-case letter of a capital, for the alphabets people's file names use: Latin
@@ -283,6 +329,19 @@ class TReplaceLock {
 
 }  // namespace
 
+void EndCleanlyOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnEndingSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // One ignored on the way in (nohup's SIGHUP, a background job's SIGINT) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
 void RemoveRunTemporaries() {
   TTemporaries& temporaries = Temporaries();
   temporaries.Mutex.lock();  // kept: nothing more is made or named after this
@@ -427,8 +486,9 @@ std::unique_ptr<TNewFile> TOutputFolder::CreateNamed(const AnsiString& intendedN
     int fd = -1;
     {
       std::lock_guard lock(Temporaries().Mutex);
+      StartCleaner();  // before the file is made: a signal must find it registered
       fd = ::openat(FDirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) Temporaries().Names.emplace(FDirFd, name);
+      if (fd >= 0) AddTemporary(FDirFd, name);
     }
     if (fd >= 0) {
       HoldInUse(fd);
@@ -725,6 +785,7 @@ TOutputFolder::TPlaceResult TOutputFolder::LinkNoReplace(TNewFile& file,
 
 int TOutputFolder::CreateExclusively(const AnsiString& candidate, TPlaceResult& otherwise) {
   // Made exclusively, so it is ours: nothing that was there is ever replaced.
+  StartCleaner();
   int fd =
       ::openat(FDirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -743,7 +804,7 @@ int TOutputFolder::CreateExclusively(const AnsiString& candidate, TPlaceResult& 
   // another run with -f takes it for a file of a run still going on, never for one to
   // replace. Until then it is the run's to remove, should a signal end the run.
   HoldInUse(fd);
-  Temporaries().Names.emplace(FDirFd, candidate);
+  AddTemporary(FDirFd, candidate);
   return fd;
 }
 
@@ -826,9 +887,10 @@ void TOutputFolder::NameTemporarily(TNewFile& file) {
     std::string self = "/proc/self/fd/" + std::to_string(file.FFd);
     {
       std::lock_guard lock(Temporaries().Mutex);
+      StartCleaner();
       if (::linkat(AT_FDCWD, self.c_str(), FDirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
           ::linkat(file.FFd, "", FDirFd, name.c_str(), AT_EMPTY_PATH) == 0) {
-        Temporaries().Names.emplace(FDirFd, name);
+        AddTemporary(FDirFd, name);
         file.FTempName = name;
         return;
       }

@@ -27,6 +27,13 @@ class TOutputFolder;
 // child of it, as removing a file still open there leaves a hidden copy.
 void RemoveRunTemporaries();
 
+// Lets SIGINT, SIGTERM and SIGHUP end the run after removing its temporary files (see
+// RemoveRunTemporaries), then as the signal would have, so the shell sees the status it
+// expects (130, 143, 129); a signal ignored on the way in stays ignored. The thread that does
+// the removing starts with the run's first named temporary file: a run that has none (only
+// nameless files, which vanish by themselves) pays nothing for it. For the program's main.
+void EndCleanlyOnSignals();
+
 // The smallest limit of open files (ulimit -n) a run works with: the standard descriptors,
 // the output folder, a mail, a new file and its stream, and what the libraries open.
 inline constexpr unsigned kMinOpenFiles = 10;
