@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "MessageReader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,32 +16,13 @@
 #include "MimeReader.h"
 #include "SafeFileName.h"
 
-std::string MailStem(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-std::string ReasonText(int osError) {
-  // A share lock refused is reported as EBUSY: the file is in use.
-  if (osError == EBUSY) return "in use by another program";
-  return std::strerror(osError);
-}
-
-std::string DescribeError(const Exception& error) {
-  std::string text = error.Message();
-  if (error.OsError() != 0) text += ": " + ReasonText(error.OsError());
-  return text;
-}
-
 TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list)
     : FFolder(folder), FClassic(classic), FList(list) {
   MailLines = std::make_unique<TStringList>();
   AttachmentLines = std::make_unique<TStringList>();
 }
 
-TMessageOutcome TMessageReader::Read(const TMessageTask& task, const TMessageEventSink& emit) {
+TMessageOutcome TMessageReader::Read(const TSourceMessage& task, const TMessageEventSink& emit) {
   FTask = &task;
   FEmit = &emit;
   FOutcome = {};
@@ -89,11 +71,11 @@ std::unique_ptr<TAheadDecoder> TMessageReader::StartAhead(const TMailContent& co
   return std::make_unique<TAheadDecoder>(content.Bytes(), FFolder, FDecodeAheadRunMinimum);
 }
 
-void TMessageReader::ReadClassic(const TMessageTask& task) {
-  if (!task.Path.empty()) {
-    // As ScanMail(task.Path) reads it, with the decoding of long runs started beside the
-    // split into lines.
-    std::unique_ptr<TFileStream> mail = OpenMail(task.Path);
+void TMessageReader::ReadClassic(const TSourceMessage& task) {
+  if (task.File) {
+    // As ScanMail reads a mail file, with the decoding of long runs started beside the split
+    // into lines.
+    std::unique_ptr<TFileStream> mail = OpenMessageFile(*task.File);
     std::shared_ptr<const TMailContent> content = TMailContent::Load(*mail);
     TAheadScope ahead(*this, StartAhead(*content));
     ReadMailLines(content, *MailLines);
@@ -108,14 +90,14 @@ void TMessageReader::ReadClassic(const TMessageTask& task) {
   FindMidiParts(*MailLines, [this](const TMidiPart& part) { HandleMidiPart(part); });
 }
 
-void TMessageReader::ReadStandard(const TMessageTask& task) {
+void TMessageReader::ReadStandard(const TSourceMessage& task) {
   std::unique_ptr<TFileStream> mail;
   std::string_view bytes = task.Bytes;
   FContent.reset();
-  if (!task.Path.empty()) {
+  if (task.File) {
     // Held open, shared, until the message is done, as the window holds a mail; mapped,
     // not copied.
-    mail = OpenMail(task.Path);
+    mail = OpenMessageFile(*task.File);
     FContent = TMailContent::Load(*mail);
     bytes = FContent->Bytes();
   }
@@ -228,17 +210,16 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
 }
 
 std::unique_ptr<TFileStream> TMessageReader::OpenMail(const AnsiString& fileName) {
-  // Opening never waits (see TFileStream); what was opened is judged by its descriptor, not
-  // by the path, which may have changed since.
   auto mail = std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyNone);
   mail->SetWriterWait(-1);
-  struct stat info {};
-  if (FTask != nullptr && (FTask->Identity || FTask->Regular) &&
-      (::fstat(mail->Handle(), &info) != 0 || !S_ISREG(info.st_mode) ||
-       (FTask->Identity &&
-        (info.st_dev != FTask->Identity->first || info.st_ino != FTask->Identity->second)))) {
-    throw EFOpenError(fileName, ESTALE);
-  }
+  return mail;
+}
+
+std::unique_ptr<TFileStream> TMessageReader::OpenMessageFile(const TOpenFile& file) {
+  int fd = ::fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw EFOpenError(file.Name(), errno);
+  auto mail = std::make_unique<TFileStream>(fd, file.Name(), true);
+  mail->HoldShared();
   return mail;
 }
 

@@ -16,29 +16,13 @@
 #include "AnsiString.h"
 #include "MailContent.h"
 #include "MailExtractor.h"
+#include "MessageSource.h"
 #include "MimeReader.h"
 #include "OutputFolder.h"
 
 // An attached archive is decoded into memory to be opened; beyond this it is not.
 inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
 struct EArchiveTooLarge {};
-
-// One message to read: a mail file, standard input, or a message of an mbox.
-struct TMessageTask {
-  std::string Label;       // names the message in messages and listings: MAIL or MBOX#n
-  std::string Stem;        // stem of the name a part without a declared one gets
-  std::string Path;        // the mail file to open; empty when Bytes holds the message
-  std::string_view Bytes;  // the message, when it is already in memory
-  std::shared_ptr<const std::string> Owned;  // keeps Bytes alive when the task owns them
-  bool NoteWhenEmpty = true;                 // say so when the message holds no MIDI file
-  std::uint64_t Size = 0;                    // bytes, for the progress line
-  // For a file found in a folder: the device and inode it had then. A file that is no
-  // longer that one when it is opened (a link put in its place) is not read.
-  std::optional<std::pair<dev_t, ino_t>> Identity;
-  // Path was a regular file when the run looked: what is opened there must be one too (a
-  // FIFO put in its place would be waited on for ever).
-  bool Regular = false;
-};
 
 // What reading one message gave, in the order of the message, for the main thread to put in
 // place: parts written into new, still nameless files of the output folder, and errors.
@@ -78,7 +62,7 @@ class TMessageReader : public TMailExtractor {
 
   // Hands every event of the message to emit, in order. Never raises: every failure is an
   // Error event (what emit raises passes on).
-  TMessageOutcome Read(const TMessageTask& task, const TMessageEventSink& emit);
+  TMessageOutcome Read(const TSourceMessage& task, const TMessageEventSink& emit);
 
  protected:
   void HandleMidiPart(const TMidiPart& part) override;
@@ -87,12 +71,14 @@ class TMessageReader : public TMailExtractor {
   std::unique_ptr<TFileStream> CreateOutputStream(const AnsiString& fileName) override;
   // A FIFO's writer is waited for as long as it takes, as cat would.
   std::unique_ptr<TFileStream> OpenMail(const AnsiString& fileName) override;
+  // The message's file, as its source opened it, held shared for the reading.
+  std::unique_ptr<TFileStream> OpenMessageFile(const TOpenFile& file);
 
  private:
   using TSink = std::function<void(const char*, std::size_t)>;
 
-  void ReadClassic(const TMessageTask& task);
-  void ReadStandard(const TMessageTask& task);
+  void ReadClassic(const TSourceMessage& task);
+  void ReadStandard(const TSourceMessage& task);
   class TAheadScope;
   // The decoder of a large mail's Base64 runs, when the mail is one (see TAheadDecoder).
   std::unique_ptr<TAheadDecoder> StartAhead(const TMailContent& content);
@@ -120,20 +106,10 @@ class TMessageReader : public TMailExtractor {
   bool FList;
   std::size_t FDecodeAheadFrom = 0;
   std::size_t FDecodeAheadRunMinimum = 0;
-  const TMessageTask* FTask = nullptr;
+  const TSourceMessage* FTask = nullptr;
   const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;
   TMessageEvent FPart;                           // the part being read
   std::shared_ptr<const TMailContent> FContent;  // the mail file being read, if any
   TAheadDecoder* FAhead = nullptr;               // decoding beside the reading, if it is
 };
-
-// The file name's stem: what follows the last "/", without its last extension (a leading
-// dot starts none).
-std::string MailStem(const std::string& path);
-
-// The text of an error of the Exception family, with the system's reason where there is one.
-std::string DescribeError(const Exception& error);
-
-// The system's reason for an errno, in words ("in use by another program" for EBUSY).
-std::string ReasonText(int osError);

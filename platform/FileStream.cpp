@@ -115,6 +115,12 @@ TFileStream::TFileStream(int handle, const AnsiString& fileName, bool ownsHandle
   if (forWriting) FBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
 }
 
+void TFileStream::HoldShared() {
+  if (int refused = LockWhole(FHandle, F_RDLCK)) throw EFOpenError(FFileName, refused);
+  FLocked = true;
+  ::lseek(FHandle, 0, SEEK_SET);
+}
+
 TFileStream::~TFileStream() {
   if (FWriter) {
     WaitForWriter();

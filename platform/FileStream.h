@@ -49,6 +49,9 @@ class TFileStream {
   // Adopts an open descriptor: for reading (standard input, say), or with forWriting for
   // buffered writes (a file the caller created itself). Closes it only if owned.
   TFileStream(int handle, const AnsiString& fileName, bool ownsHandle, bool forWriting = false);
+  // Holds an adopted file for reading as opening it by name would: shared, refused (EFOpenError,
+  // EBUSY) while another holder denies reading. Reads from the start of the file.
+  void HoldShared();
   ~TFileStream();
 
   TFileStream(const TFileStream&) = delete;

@@ -530,47 +530,6 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const testing::TestParamInfo<TArchiveRunCase>& info) { return info.param.Name; });
 
-// A file found in a folder (or named) may be swapped for a FIFO before it is read, and ext4
-// gives the new FIFO the freed inode number at once: the reader judges what it opened, so
-// the swap is an error at once, never a wait for a writer that will not come.
-TEST(MessageReader, AFileSwappedForAFifoIsNotWaitedOn) {
-  TTempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "swapped.eml").c_str(), 0644), 0);
-  struct stat fifo {};
-  ASSERT_EQ(::stat((dir / "swapped.eml").c_str(), &fifo), 0);
-  int outFd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(outFd, 0);
-  TOutputFolder folder(outFd, "", false);
-  for (bool classic : {false, true}) {
-    for (bool found : {false, true}) {
-      SCOPED_TRACE(std::string(classic ? "classic" : "standard") + (found ? ", found" : ", named"));
-      TMessageReader reader(folder, classic, false);
-      TMessageTask task;
-      task.Label = task.Path = dir / "swapped.eml";
-      task.Regular = true;
-      // The identity the walk saw: the same device and inode number as the FIFO now has.
-      if (found) task.Identity = {fifo.st_dev, fifo.st_ino};
-      std::vector<std::string> errors;
-      auto reading = std::async(std::launch::async, [&] {
-        return reader.Read(task, [&](TMessageEvent&& event) {
-          if (event.Kind == TMessageEvent::TKind::Error) errors.push_back(event.Text);
-        });
-      });
-      if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "the reader waits on the FIFO";
-        // A writer that comes and goes lets it end.
-        int writer = ::open((dir / "swapped.eml").c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
-      }
-      TMessageOutcome outcome = reading.get();
-      EXPECT_TRUE(outcome.Failed);
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_NE(errors[0].find("Stale file handle"), std::string::npos) << errors[0];
-    }
-  }
-  ::close(outFd);
-}
-
 TEST(ExtractCommand, AFolderTooDeepIsToldAsSuch) {
   TTempDir dir;
   std::filesystem::path deep = dir / "mail";

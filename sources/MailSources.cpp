@@ -301,24 +301,6 @@ bool IsMaildir(const std::filesystem::path& path) {
              std::filesystem::file_type::directory;
 }
 
-TSourceKind ClassifySource(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw EFOpenError(path.string(), errno);
-  if (S_ISDIR(info.st_mode)) return IsMaildir(path) ? TSourceKind::Maildir : TSourceKind::Folder;
-  if (!S_ISREG(info.st_mode)) return TSourceKind::Mail;
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.Get() < 0) return TSourceKind::Mail;
-  char head[kMaxFromLine];
-  std::size_t have = 0;
-  while (have < sizeof head) {
-    ssize_t got = ::read(fd.Get(), head + have, sizeof head - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  return LooksLikeMbox(std::string_view(head, have)) ? TSourceKind::Mbox : TSourceKind::Mail;
-}
-
 TMboxSplitter::TMboxSplitter(std::string_view mbox, bool final) : FMbox(mbox), FFinal(final) {}
 
 // Whether the bytes from pos on are enough to tell a From line there: a From line is judged
@@ -459,12 +441,6 @@ std::optional<TMboxMessage> TMboxSplitter::Next() {
   return message;
 }
 
-void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage) {
-  TMboxSplitter splitter(mbox);
-  while (std::optional<TMboxMessage> message = splitter.Next())
-    onMessage(message->Number, message->Bytes());
-}
-
 TMboxFile::TMboxFile(int fd, const AnsiString& fileName, std::string_view alreadyRead, bool stream)
     : FFileName(fileName) {
   struct stat info {};
@@ -575,15 +551,6 @@ void TMboxFile::Release(std::uint64_t offset) {
   // Dropping a file mapping's pages only unmaps them from this process; they read back.
   ::madvise(static_cast<char*>(FMap) + FReleased, end - FReleased, MADV_DONTNEED);
   FReleased = end;
-}
-
-void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage,
-                        std::string_view alreadyRead) {
-  TMboxFile file(fd, fileName, alreadyRead);
-  while (std::optional<TMboxMessage> message = file.Next()) {
-    onMessage(message->Number, message->Bytes());
-    file.Release(message->End);
-  }
 }
 
 std::vector<std::filesystem::path> MaildirMessages(const std::filesystem::path& maildir) {

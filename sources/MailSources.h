@@ -12,14 +12,6 @@
 
 #include "AnsiString.h"
 
-// What a path named on the command line is.
-enum class TSourceKind {
-  Mail,     // a single message (also anything that is neither a folder nor an mbox)
-  Mbox,     // a file of messages, each introduced by a "From " line
-  Maildir,  // a folder holding cur/ and new/
-  Folder,   // any other folder (walked with WalkFolder)
-};
-
 // True when firstBytes (the start of a file; a few hundred bytes are enough) begins with an
 // mbox "From " line: "From ", a sender address, then a date with a month name, a time
 // (hh:mm) and a four-digit year, in the forms mail programs write (asctime, with or without
@@ -28,13 +20,6 @@ bool LooksLikeMbox(std::string_view firstBytes);
 
 // True when path is a folder holding the folders cur/ and new/ (not symbolic links to folders).
 bool IsMaildir(const std::filesystem::path& path);
-
-// Classifies a path named by the user, following a symbolic link given as the path itself.
-// A folder is a Maildir or a Folder; a regular file is an Mbox when LooksLikeMbox holds for its
-// first bytes, else a Mail; anything else (a FIFO, a device) is a Mail and is not read here.
-// A regular file that cannot be opened or read is a Mail, so that reading it reports the error.
-// Raises EFOpenError when the path does not exist or cannot be looked up.
-TSourceKind ClassifySource(const std::filesystem::path& path);
 
 // One message of an mbox, without its "From " line and without the blank line that the mbox
 // puts after it. Bytes() is a view into the mbox's bytes, or into the message's own copy when
@@ -100,12 +85,6 @@ class TMboxSplitter {
   std::size_t FCount = 0;
 };
 
-using TMboxMessageHandler = std::function<void(std::size_t number, std::string_view message)>;
-
-// Calls onMessage for every message of the mbox held in mbox, in order (see TMboxSplitter).
-// What onMessage raises ends the walk and propagates.
-void SplitMbox(std::string_view mbox, const TMboxMessageHandler& onMessage);
-
 // An mbox file opened for splitting with bounded memory. A regular file is mapped read-only,
 // whole and from its start, and the pages of messages already handled are given back
 // (Release); a file cut short while mapped faults (SIGBUS). Anything else (a pipe, a
@@ -159,12 +138,6 @@ class TMboxFile {
 // began (nullopt for anything else): EIO when the file was cut short while it was read (it
 // is now smaller, or its end came before that size), else 0 (or the errno of a failed look).
 int CutShort(int fd, std::optional<std::uint64_t> sizeAtOpen);
-
-// Splits the mbox open on fd as TMboxFile does, calling onMessage for each message in order
-// and releasing each message's pages once onMessage has returned: peak memory is about the
-// largest message, not the mbox.
-void ForEachMboxMessage(int fd, const AnsiString& fileName, const TMboxMessageHandler& onMessage,
-                        std::string_view alreadyRead = {});
 
 // The messages of a Maildir (a folder holding cur/ and new/; tmp/ is never read): the regular
 // files of cur/ and new/ whose names do not start with ".", in order of delivery time (the

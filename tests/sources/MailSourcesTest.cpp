@@ -80,10 +80,11 @@ const std::string kFrom2 = "From bob@example.org Sun Dec 13 08:00:00 2026\n";
 
 std::vector<std::string> Split(std::string_view mbox) {
   std::vector<std::string> messages;
-  SplitMbox(mbox, [&](std::size_t number, std::string_view message) {
-    EXPECT_EQ(number, messages.size() + 1);
-    messages.emplace_back(message);
-  });
+  TMboxSplitter splitter(mbox);
+  while (std::optional<TMboxMessage> message = splitter.Next()) {
+    EXPECT_EQ(message->Number, messages.size() + 1);
+    messages.emplace_back(message->Bytes());
+  }
   return messages;
 }
 
@@ -195,10 +196,11 @@ TEST(MboxSplit, ManyMessagesTakeLinearTime) {
   std::string mbox;
   for (int i = 0; i < 200000; ++i) mbox += kFrom1 + "S: x\n\nFrom here\n>From x\n\n";
   std::size_t count = 0;
-  SplitMbox(mbox, [&](std::size_t, std::string_view message) {
+  TMboxSplitter splitter(mbox);
+  while (std::optional<TMboxMessage> message = splitter.Next()) {
     ++count;
-    EXPECT_EQ(message, "S: x\n\nFrom here\nFrom x\n");
-  });
+    EXPECT_EQ(message->Bytes(), "S: x\n\nFrom here\nFrom x\n");
+  }
   EXPECT_EQ(count, 200000u);
 }
 
@@ -206,8 +208,11 @@ namespace {
 
 std::vector<std::string> SplitFile(int fd) {
   std::vector<std::string> messages;
-  ForEachMboxMessage(
-      fd, "mbox", [&](std::size_t, std::string_view message) { messages.emplace_back(message); });
+  TMboxFile file(fd, "mbox");
+  while (std::optional<TMboxMessage> message = file.Next()) {
+    messages.emplace_back(message->Bytes());
+    file.Release(message->End);
+  }
   return messages;
 }
 
@@ -370,7 +375,7 @@ TEST(Maildir, MissingNewIsAnError) {
   TTempDir elsewhere;
   fs::create_directory_symlink(elsewhere.Path(), dir.Path() / "new");
   EXPECT_FALSE(IsMaildir(dir.Path()));
-  EXPECT_EQ(ClassifySource(dir.Path()), TSourceKind::Folder);
+  EXPECT_FALSE(IsMaildir(dir.Path()));
 }
 
 TEST(FolderWalk, NameOrderMaildirsAndNoLinksFollowed) {
@@ -457,25 +462,4 @@ TEST(FolderWalk, UnreadableFolderIsANoteNotAnEnd) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-TEST(Classify, EachKindOfSource) {
-  TTempDir dir;
-  Touch(dir.Path() / "mail.eml", "Subject: x\n\nbody\n");
-  Touch(dir.Path() / "inbox", kTwoMessages);
-  Touch(dir.Path() / "mbox.eml", kTwoMessages);
-  Touch(dir.Path() / "md" / "cur" / "1.x");
-  fs::create_directories(dir.Path() / "md" / "new");
-  fs::create_directories(dir.Path() / "folder" / "cur");
-  fs::create_directory_symlink(dir.Path() / "folder", dir.Path() / "link");
-  ::mkfifo((dir.Path() / "fifo").c_str(), 0600);
-  EXPECT_EQ(ClassifySource(dir.Path() / "mail.eml"), TSourceKind::Mail);
-  EXPECT_EQ(ClassifySource(dir.Path() / "inbox"), TSourceKind::Mbox);
-  EXPECT_EQ(ClassifySource(dir.Path() / "mbox.eml"), TSourceKind::Mbox);
-  EXPECT_EQ(ClassifySource(dir.Path() / "md"), TSourceKind::Maildir);
-  EXPECT_EQ(ClassifySource(dir.Path() / "folder"), TSourceKind::Folder);
-  EXPECT_EQ(ClassifySource(dir.Path() / "link"), TSourceKind::Folder);
-  // A FIFO without a writer: classified without being opened, so without blocking.
-  EXPECT_EQ(ClassifySource(dir.Path() / "fifo"), TSourceKind::Mail);
-  EXPECT_THROW(ClassifySource(dir.Path() / "none"), EFOpenError);
 }

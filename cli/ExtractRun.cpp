@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: MIT
+#include "ExtractRun.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
+                         std::ostream& err)
+    : FOptions(options), FFolder(folder), FOut(out), FErr(err) {
+  FJobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+  // Each message in flight may hold new files open until it is committed: keep them within
+  // what the limit of open files leaves beside the committed files the folder holds.
+  struct rlimit files {};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  const std::size_t held = folder.MaxHeld() + 64;
+  const std::size_t budget = limit > held + 64 ? static_cast<std::size_t>(limit) - held - 64 : 4;
+  FJobs = static_cast<unsigned>(std::clamp<std::size_t>(budget / 4, 1, FJobs));
+  FMaxWaitingEvents = std::clamp<std::size_t>(budget / (2 * FJobs), 1, 32);
+  // Decoding beside the reading holds up to three more descriptors per thread: only where
+  // the budget has them to spare.
+  FDecodeAhead = budget >= FJobs * (2 * FMaxWaitingEvents + 4);
+  FMainReader = NewReader();
+}
+
+TExtractRun::~TExtractRun() {
+  StopWorkers();
+  ClearProgress();
+}
+
+void TExtractRun::Submit(TSourceMessage task) {
+  // Threads pay only from the second message on: a run of one mail starts none.
+  if (FJobs > 1 && FWorkers.empty()) {
+    if (!FFirst) {
+      FFirst = std::move(task);
+      return;
+    }
+    StartWorkers();
+    TSourceMessage first = std::move(*FFirst);
+    FFirst.reset();
+    if (FWorkers.empty()) {
+      ReadHere(first);
+    } else {
+      Enqueue(std::move(first));
+    }
+  }
+  if (FWorkers.empty()) {
+    ReadHere(task);
+    return;
+  }
+  Enqueue(std::move(task));
+}
+
+void TExtractRun::Drain() {
+  if (FFirst) {
+    TSourceMessage first = std::move(*FFirst);
+    FFirst.reset();
+    ReadHere(first);
+  }
+  while (!FInFlight.empty()) CommitFront();
+}
+
+void TExtractRun::Note(const std::string& label, const std::string& text) {
+  if (FOptions.Quiet) return;
+  ClearProgress();
+  FErr << kProgram << ": " << label << ": " << text << '\n';
+}
+
+void TExtractRun::Error(const std::string& label, const std::string& text) {
+  FFailed = true;
+  ClearProgress();
+  FErr << kProgram << ": " << label << ": " << text << '\n';
+}
+
+void TExtractRun::Enqueue(TSourceMessage task) {
+  while (FInFlight.size() >= 2 * FJobs) CommitFront();
+  auto slot = std::make_shared<TSlot>();
+  slot->Task = std::move(task);
+  {
+    std::lock_guard lock(FMutex);
+    FInFlight.push_back(slot);
+    FPending.push_back(slot);
+  }
+  FWork.notify_one();
+}
+
+void TExtractRun::ReadHere(const TSourceMessage& task) {
+  TMessageOutcome outcome =
+      FMainReader->Read(task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
+  EndMessage(task, outcome);
+}
+
+std::unique_ptr<TMessageReader> TExtractRun::NewReader() {
+  auto reader = std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List);
+  reader->DecodeAhead(FOptions.DecodeAheadFrom, FDecodeAhead ? FOptions.DecodeAheadRunMinimum : 0);
+  return reader;
+}
+
+void TExtractRun::StartWorkers() {
+  for (unsigned i = 0; i < FJobs; ++i) {
+    try {
+      StartWorker();
+    } catch (const std::system_error&) {
+      // No more threads to be had: carry on with those there are, or on this one.
+      FJobs = std::max<unsigned>(1, static_cast<unsigned>(FWorkers.size()));
+      return;
+    }
+  }
+}
+
+void TExtractRun::StartWorker() {
+  {
+    FWorkers.emplace_back([this, reader = NewReader()] {
+      for (;;) {
+        std::shared_ptr<TSlot> slot;
+        {
+          std::unique_lock lock(FMutex);
+          FWork.wait(lock, [this] { return FStopping || !FPending.empty(); });
+          if (FPending.empty()) return;
+          slot = FPending.front();
+          FPending.pop_front();
+        }
+        TMessageOutcome outcome;
+        try {
+          outcome = reader->Read(slot->Task, [this, &slot](TMessageEvent&& event) {
+            std::unique_lock lock(FMutex);
+            FTaken.wait(lock, [this, &slot] {
+              return FStopping || slot->Events.size() < FMaxWaitingEvents;
+            });
+            // The run is ending (an error on the committing thread): drop the message.
+            if (FStopping) throw TCancelled();
+            slot->Events.push_back(std::move(event));
+            lock.unlock();
+            FDone.notify_all();
+          });
+        } catch (const TCancelled&) {
+        } catch (const std::exception&) {
+          // Read reports every failure of the message itself; only a failure to hand an
+          // event over comes here, and ends the message.
+          outcome.Failed = true;
+        }
+        {
+          std::lock_guard lock(FMutex);
+          slot->Outcome = outcome;
+          slot->Done = true;
+        }
+        FDone.notify_all();
+      }
+    });
+  }
+}
+
+void TExtractRun::StopWorkers() {
+  {
+    std::lock_guard lock(FMutex);
+    FStopping = true;
+    FPending.clear();
+  }
+  FWork.notify_all();
+  FTaken.notify_all();
+  for (std::thread& worker : FWorkers) worker.join();
+  FWorkers.clear();
+}
+
+void TExtractRun::CommitFront() {
+  std::shared_ptr<TSlot> slot = FInFlight.front();
+  for (bool done = false; !done;) {
+    std::deque<TMessageEvent> events;
+    {
+      std::unique_lock lock(FMutex);
+      FDone.wait(lock, [&slot] { return slot->Done || !slot->Events.empty(); });
+      events.swap(slot->Events);
+      // Done with nothing left: every event was taken before the flag was set.
+      done = slot->Done && events.empty();
+    }
+    FTaken.notify_all();
+    for (TMessageEvent& event : events) CommitEvent(slot->Task, event);
+  }
+  FInFlight.pop_front();
+  EndMessage(slot->Task, slot->Outcome);
+}
+
+void TExtractRun::CommitEvent(const TSourceMessage& task, TMessageEvent& event) {
+  switch (event.Kind) {
+    case TMessageEvent::TKind::Part:
+      CommitPart(task, event);
+      break;
+    case TMessageEvent::TKind::Error:
+      Error(task.Label, event.Text);
+      break;
+    case TMessageEvent::TKind::Note:
+      Note(task.Label, event.Text);
+      break;
+  }
+}
+
+void TExtractRun::EndMessage(const TSourceMessage& task, const TMessageOutcome& outcome) {
+  FPartsFound += outcome.Parts;
+  if (outcome.Parts == 0 && !outcome.Failed && task.NoteWhenEmpty) {
+    Note(task.Label, "no MIDI attachment");
+  }
+  // Whoever reads the list (a pipe, a script) gets each message's files as they are done.
+  // The first failure's reason, while errno still holds it.
+  errno = 0;
+  FOut.flush();
+  if (!FOut && FOutError == 0) FOutError = errno != 0 ? errno : EIO;
+  ShowProgress(task);
+}
+
+void TExtractRun::ShowProgress(const TSourceMessage& task) {
+  if (!FOptions.Progress || FOptions.Quiet) return;
+  ++FMessagesDone;
+  FBytesDone += task.Size;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FStart < std::chrono::seconds(1) || now - FShown < std::chrono::milliseconds(200)) {
+    return;
+  }
+  FShown = now;
+  const double seconds = std::chrono::duration<double>(now - FStart).count();
+  const double megabytes = static_cast<double>(FBytesDone) / 1e6;
+  char line[160];
+  std::snprintf(line, sizeof line, "\r%llu messages, %.1f MB, %.1f MB/s, %u MIDI files\033[K",
+                static_cast<unsigned long long>(FMessagesDone), megabytes, megabytes / seconds,
+                FPartsFound);
+  FErr << line << std::flush;
+  FProgressShown = true;
+}
+
+void TExtractRun::ClearProgress() {
+  if (!FProgressShown) return;
+  FErr << "\r\033[K" << std::flush;
+  FProgressShown = false;
+}
+
+void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
+  ClearProgress();
+  if (FOptions.List) {
+    AnsiString name = FFolder.ReserveName(event.Base, event.Fallback);
+    FOut << event.Source << '\t' << event.Number << '\t' << event.Bytes << '\t' << name << '\n';
+    return;
+  }
+  try {
+    AnsiString name = FFolder.Commit(*event.File, event.Base, event.Fallback);
+    FOut << FFolder.DisplayPath(name) << '\n';
+  } catch (const Exception& error) {
+    Error(task.Label, DescribeError(error));
+  }
+  event.File.reset();
+}

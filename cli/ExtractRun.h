@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExtractCommand.h"
+#include "MessageReader.h"
+#include "MessageSource.h"
+#include "OutputFolder.h"
+
+inline constexpr const char* kProgram = "tonbrix-extract";
+
+// Reads the messages of a run on a few threads and commits their parts on the calling
+// thread, in the order the messages were submitted: names, numbers and output are those of
+// a serial run, and at most a few messages per thread are held at once.
+class TExtractRun {
+ public:
+  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
+              std::ostream& err);
+  ~TExtractRun();
+
+  void Submit(TSourceMessage task);
+
+  // Commits everything submitted so far.
+  void Drain();
+  void Note(const std::string& label, const std::string& text);
+
+  void Error(const std::string& label, const std::string& text);
+
+  bool Failed() const { return FFailed; }
+  // Why standard output could not be written, or 0.
+  int OutError() const { return FOutError; }
+  unsigned PartsFound() const { return FPartsFound; }
+
+ private:
+  // A message being read on a worker. Its events wait here until the calling thread, which
+  // commits one message after the other, comes to it; a worker ahead of that waits once it
+  // holds kMaxWaitingEvents, so the open files of parts not yet committed stay few.
+  struct TSlot {
+    TSourceMessage Task;
+    std::deque<TMessageEvent> Events;
+    TMessageOutcome Outcome;
+    bool Done = false;
+  };
+  struct TCancelled {};
+  // Events that a worker ahead of the committed message may hold (each may hold a new
+  // file open): at most 32, and fewer when the limit of open files is low.
+  std::size_t FMaxWaitingEvents = 32;
+  void Enqueue(TSourceMessage task);
+
+  // Reads a message on this thread, committing its parts as they come.
+  void ReadHere(const TSourceMessage& task);
+  std::unique_ptr<TMessageReader> NewReader();
+
+  void StartWorkers();
+  void StartWorker();
+
+  void StopWorkers();
+
+  // Commits the oldest message's events as they come, until it is done.
+  void CommitFront();
+  void CommitEvent(const TSourceMessage& task, TMessageEvent& event);
+
+  void EndMessage(const TSourceMessage& task, const TMessageOutcome& outcome);
+
+  // A line on a terminal, rewritten in place, once the run has taken a second.
+  void ShowProgress(const TSourceMessage& task);
+  void ClearProgress();
+
+  void CommitPart(const TSourceMessage& task, TMessageEvent& event);
+  const TExtractOptions& FOptions;
+  TOutputFolder& FFolder;
+  std::ostream& FOut;
+  std::ostream& FErr;
+  unsigned FJobs;
+  bool FDecodeAhead = false;
+  bool FFailed = false;
+  int FOutError = 0;
+  unsigned FPartsFound = 0;
+  std::uint64_t FMessagesDone = 0;
+  std::uint64_t FBytesDone = 0;
+  const std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point FShown;
+  bool FProgressShown = false;
+  std::unique_ptr<TMessageReader> FMainReader;
+  std::optional<TSourceMessage> FFirst;  // the first message, held until a second one comes
+  std::mutex FMutex;
+  std::condition_variable FWork;
+  std::condition_variable FDone;                 // a slot has new events, or is done
+  std::condition_variable FTaken;                // events were taken from a slot
+  std::deque<std::shared_ptr<TSlot>> FInFlight;  // submitted, not yet committed; in order
+  std::deque<std::shared_ptr<TSlot>> FPending;   // not yet taken by a worker
+  bool FStopping = false;
+  std::vector<std::thread> FWorkers;
+};

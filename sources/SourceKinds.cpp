@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// The table of the kinds of files that hold mail. A new kind is a source of its own and one
+// row here, before the kinds that would otherwise take its files.
+#include <sys/stat.h>
+
+#include "MailSources.h"
+#include "MessageSource.h"
+
+const std::vector<TSourceKind>& SourceKinds() {
+  static const std::vector<TSourceKind> kKinds = {
+      {"mbox",
+       [](const TProbe& probe) {
+         return S_ISREG(probe.Info.st_mode) && !probe.InMaildir && LooksLikeMbox(probe.Head);
+       },
+       OpenMboxFile},
+      {"mail", [](const TProbe&) { return true; }, OpenMailFile},
+  };
+  return kKinds;
+}
