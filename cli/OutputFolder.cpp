@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "SafeFileName.h"
-#include "Utf8.h"
+#include "Text.h"
 
 namespace {
 

@@ -675,34 +675,7 @@ class TWalker {
   }
 };
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
-}
-
 }  // namespace
-
-bool IsMidiMediaType(std::string_view mediaType) {
-  for (std::string_view midi : {"audio/mid", "audio/midi", "audio/x-midi", "audio/x-mid",
-                                "audio/sp-midi", "application/x-midi"}) {
-    if (mediaType == midi) return true;
-  }
-  return false;
-}
-
-bool HasMidiExtension(std::string_view name) {
-  for (std::string_view extension : {".mid", ".midi", ".kar", ".rmi", ".smf"}) {
-    if (EndsWithNoCase(name, extension)) return true;
-  }
-  return false;
-}
-
-bool LooksLikeMidi(std::string_view firstBytes) {
-  return firstBytes.substr(0, 4) == "MThd" ||
-         (firstBytes.size() >= 12 && firstBytes.substr(0, 4) == "RIFF" &&
-          firstBytes.substr(8, 4) == "RMID");
-}
 
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "MidiRule.h"
+
 // One MIDI file of a message, as FindMimeMidiParts yields it. Nothing is decoded until
 // Decode is called.
 struct TMidiAttachment {
@@ -67,12 +69,3 @@ struct TMimeLimit {
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit = {});
-
-// Whether a lower-case "type/subtype" is one of the media types that label MIDI files.
-bool IsMidiMediaType(std::string_view mediaType);
-
-// Whether a file name ends in one of the extensions of MIDI files, in any case.
-bool HasMidiExtension(std::string_view name);
-
-// Whether decoded bytes begin as a Standard MIDI File or an RIFF-wrapped one (RMID) does.
-bool LooksLikeMidi(std::string_view firstBytes);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "NameDecoding.h"
 
+#include "Text.h"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -22,47 +24,6 @@ int HexValue(char c) {
   c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// Checked here rather than with iconv: most names are plain ASCII, and opening a
-// converter costs more than the whole rest of a small mail's extraction.
-bool IsValidUtf8(std::string_view text) {
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = at + text.size();
-  while (at < end) {
-    const unsigned char lead = *at;
-    std::size_t length;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - at) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((at[i] & 0xC0) != 0x80) return false;
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((lead == 0xE0 && at[1] < 0xA0) || (lead == 0xED && at[1] > 0x9F) ||
-        (lead == 0xF0 && at[1] < 0x90) || (lead == 0xF4 && at[1] > 0x8F)) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
-// Raw header bytes: kept when they are UTF-8 already, else read as the Japanese Windows
-// code page, which is what mailers that send raw 8-bit names mostly write.
-std::optional<std::string> RawToUtf8(std::string_view bytes) {
-  if (IsValidUtf8(bytes)) return std::string(bytes);
-  return ToUtf8(bytes, "CP932");
 }
 
 struct Parameter {
@@ -129,7 +90,7 @@ std::optional<std::string> DecodeExtended(std::string_view value, std::string_vi
   std::string_view charset = value.substr(0, first);
   std::string bytes = PercentDecode(value.substr(second + 1));
   bytes.append(rest);
-  if (charset.empty()) return RawToUtf8(bytes);
+  if (charset.empty()) return UndeclaredToUtf8(bytes);
   return ToUtf8(bytes, charset);
 }
 
@@ -168,7 +129,7 @@ std::optional<std::string> Rfc2231Value(const std::vector<Parameter>& parameters
     rest += isExtended(*it->second) ? PercentDecode(it->second->Value) : it->second->Value;
   }
   if (isExtended(head)) return NonEmpty(DecodeExtended(head.Value, rest));
-  return NonEmpty(RawToUtf8(head.Value + rest));
+  return NonEmpty(UndeclaredToUtf8(head.Value + rest));
 }
 
 // The next place at or after a position where a pattern stands in a text. The positions asked
@@ -242,37 +203,7 @@ std::size_t EncodedWordLength(std::string_view text, std::size_t at, TForwardFin
   return end + 2 - at;
 }
 
-// MIME charset names to the names iconv knows, where they differ in what they accept.
-std::string IconvCharset(std::string_view charset) {
-  std::string lower(charset);
-  std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
-  // Mail written as Shift_JIS is nearly always the Windows variant, with its extra symbols.
-  if (lower == "shift_jis" || lower == "shift-jis" || lower == "sjis" || lower == "x-sjis" ||
-      lower == "windows-31j" || lower == "cp932" || lower == "ms932") {
-    return "CP932";
-  }
-  return std::string(charset);
-}
-
 }  // namespace
-
-std::optional<std::string> ToUtf8(std::string_view bytes, std::string_view charset) {
-  iconv_t converter = iconv_open("UTF-8", IconvCharset(charset).c_str());
-  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string input(bytes);
-  std::string output(bytes.size() * 4 + 16, '\0');
-  char* in = input.data();
-  std::size_t inLeft = input.size();
-  char* out = output.data();
-  std::size_t outLeft = output.size();
-  std::size_t result = iconv(converter, &in, &inLeft, &out, &outLeft);
-  bool ok = result != static_cast<std::size_t>(-1) &&
-            iconv(converter, nullptr, nullptr, &out, &outLeft) != static_cast<std::size_t>(-1);
-  iconv_close(converter);
-  if (!ok) return std::nullopt;
-  output.resize(output.size() - outLeft);
-  return output;
-}
 
 std::optional<std::string> DecodeHeaderText(std::string_view text) {
   std::string result;
@@ -283,7 +214,7 @@ std::optional<std::string> DecodeHeaderText(std::string_view text) {
       raw.clear();
       return true;
     }
-    std::optional<std::string> converted = RawToUtf8(raw);
+    std::optional<std::string> converted = UndeclaredToUtf8(raw);
     if (!converted) return false;
     result += *converted;
     raw.clear();

@@ -33,10 +33,6 @@ std::optional<std::string> ParameterValue(std::string_view fieldValue, std::stri
 // when they are valid UTF-8, else read as CP932. nullopt when something cannot be decoded.
 std::optional<std::string> DecodeHeaderText(std::string_view text);
 
-// Converts bytes in charset (a MIME charset name) to UTF-8; nullopt when the charset is
-// unknown or the bytes are not valid in it. Shift_JIS and its aliases are read as CP932.
-std::optional<std::string> ToUtf8(std::string_view bytes, std::string_view charset);
-
 // The name a part declares through its header fields, given their unfolded values (nullopt
 // for a field the part lacks): the "filename" parameter of Content-Disposition, else the
 // "name" parameter of Content-Type, decoded to UTF-8. Empty when neither gives a usable

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ArchiveReader.h"
 
+#include "MidiRule.h"
 #include "SevenZipSizes.h"
-#include "Utf8.h"
+#include "Text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <iconv.h>
 #include <locale.h>
 
 #include <algorithm>
@@ -31,10 +31,6 @@ struct TArchiveFree {
 };
 using TArchivePtr = std::unique_ptr<archive, TArchiveFree>;
 
-struct TIconvClose {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   text = text.substr(text.size() - suffix.size());
@@ -44,44 +40,6 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     if (c != suffix[i]) return false;
   }
   return true;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    char32_t code = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
-std::optional<std::string> Cp932ToUtf8(std::string_view bytes) {
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::unique_ptr<void, TIconvClose> owner(cd);
-  std::string out(bytes.size() * 3 + 4, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t inLeft = bytes.size();
-  char* put = out.data();
-  std::size_t outLeft = out.size();
-  if (iconv(cd, &in, &inLeft, &put, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0)
-    return std::nullopt;
-  out.resize(out.size() - outLeft);
-  return out;
 }
 
 std::string WideToUtf8(const wchar_t* wide) {
@@ -101,7 +59,7 @@ std::string MemberPath(archive_entry* entry) {
   const char* raw = archive_entry_pathname(entry);
   if (raw != nullptr) {
     if (IsValidUtf8(raw)) return raw;
-    if (std::optional<std::string> decoded = Cp932ToUtf8(raw)) return *decoded;
+    if (std::optional<std::string> decoded = ToUtf8(raw, "CP932")) return *decoded;
   }
   if (const wchar_t* wide = archive_entry_pathname_w(entry)) return WideToUtf8(wide);
   return raw != nullptr ? raw : "";
@@ -121,8 +79,6 @@ std::string RawMemberName(std::string_view archiveName) {
       return std::string(base.substr(0, base.size() - extension.size()));
   return "data";
 }
-
-bool StartsWithMidiHeader(std::string_view bytes) { return bytes.substr(0, 4) == "MThd"; }
 
 // libarchive converts names to the charset of the thread's locale; reading under C.UTF-8
 // makes that UTF-8 whatever locale the program runs in. The handlers run under the
@@ -275,7 +231,7 @@ class TArchiveWalk {
                            ", more than the " + SizeText(budget.Work) + " it may expand to";
       Note(name + ": " + reason + "; not read");
       for (const TSevenZipEntry& entry : header.Entries)
-        if (entry.Kind == TSevenZipKind::Regular && IsMidiMemberName(BaseNameOf(entry.Path)))
+        if (entry.Kind == TSevenZipKind::Regular && HasMidiExtension(BaseNameOf(entry.Path)))
           LostMidi(name + ": " + entry.Path + ": not read, " + reason);
       return false;
     }
@@ -350,7 +306,7 @@ class TArchiveWalk {
       }
       std::string path = raw ? RawMemberName(fileName) : MemberPath(entry);
       std::string base = BaseNameOf(path);
-      TMember member{name + ": " + path, IsMidiMemberName(base)};
+      TMember member{name + ": " + path, HasMidiExtension(base)};
       previous = path;
       // A 7-Zip link or folder with much data, made a regular member so that libarchive
       // streams its data rather than holding it.
@@ -421,7 +377,7 @@ class TArchiveWalk {
         if (!decided && content.size() >= kSniffBytes) {
           decided = true;
           bool archive = archiveByName || LooksLikeArchive({}, content);
-          wanted = StartsWithMidiHeader(content) || (archive && depth == 0);
+          wanted = LooksLikeMidi(content) || (archive && depth == 0);
           if (!wanted) {
             if (archive)
               Note(member.Where + ": an archive inside an archive inside the mail, not opened");
@@ -439,7 +395,7 @@ class TArchiveWalk {
         if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
         continue;
       }
-      bool midi = member.Midi || StartsWithMidiHeader(content);
+      bool midi = member.Midi || LooksLikeMidi(content);
       bool inner = !midi && (archiveByName || LooksLikeArchive({}, content));
       if (!midi && !inner) continue;
       member.Midi = midi;
@@ -553,12 +509,6 @@ class TArchiveWalk {
 };
 
 }  // namespace
-
-bool IsMidiMemberName(std::string_view name) {
-  for (std::string_view extension : {".mid", ".midi", ".kar", ".rmi"})
-    if (EndsWithNoCase(name, extension)) return true;
-  return false;
-}
 
 bool LooksLikeArchive(std::string_view declaredName, std::string_view firstBytes) {
   for (std::string_view extension :

@@ -23,9 +23,6 @@ inline constexpr std::uint64_t kMinArchiveWorkBytes = 2ull << 30;
 // or LHA ("-lh?-"/"-lz?-" at offset 2) file.
 bool LooksLikeArchive(std::string_view declaredName, std::string_view firstBytes);
 
-// True when a member name ends in .mid, .midi, .kar or .rmi (any case).
-bool IsMidiMemberName(std::string_view name);
-
 // A MIDI file found in an archive. Path and BaseName are hostile input, returned as stored
 // (they may hold "../" or start with "/"); the caller makes a file name of them.
 struct TArchiveMember {
@@ -42,7 +39,7 @@ using TArchiveNoteHandler = std::function<void(const std::string& note)>;
 // Reads the archive held in archiveBytes (any format and compression libarchive knows, a
 // plain .gz, .bz2 or .xz file as one member named after archiveName without that extension)
 // and calls onMember, in archive order, for every regular member whose name passes
-// IsMidiMemberName or whose content starts with "MThd". A member that is itself an archive
+// HasMidiExtension or whose content LooksLikeMidi. A member that is itself an archive
 // (LooksLikeArchive by its name or content) is opened in turn, one level deep only. Member
 // names that are not valid UTF-8 are read as CP932 (old Japanese archives).
 // Limits: a member larger than kMaxArchiveMemberBytes is skipped; so is one that expands to

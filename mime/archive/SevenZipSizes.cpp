@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "Utf8.h"
+#include "Text.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ArchiveReader.h"
+#include "MidiRule.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -238,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"karaoke.Kar", "not even MIDI inside"},
                        {"riff.rmi", Midi('r')},
                        {"noextension", Midi('n')},
+                       {"wrapped", std::string("RIFF\x04\0\0\0RMID", 12)},
+                       {"standard.smf", "any"},
                        {"empty.mid", ""}});
          },
          "songs.zip",
@@ -246,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
           {"karaoke.Kar", "karaoke.Kar", "", "not even MIDI inside"},
           {"riff.rmi", "riff.rmi", "", Midi('r')},
           {"noextension", "noextension", "", Midi('n')},
+          {"wrapped", "wrapped", "", std::string("RIFF\x04\0\0\0RMID", 12)},
+          {"standard.smf", "standard.smf", "", "any"},
           {"empty.mid", "empty.mid", "", ""}},
          {}},
         {"ZipStored",
@@ -666,11 +671,11 @@ INSTANTIATE_TEST_SUITE_P(NamesAndMagic, ArchiveSniff,
                            return info.param.Name;
                          });
 
-TEST(ArchiveSniff, MidiNames) {
-  for (const char* name : {"a.mid", "A.MID", "b.midi", "c.Kar", "d.rmi", ".mid"})
-    EXPECT_TRUE(IsMidiMemberName(name)) << name;
+TEST(MidiRule, Names) {
+  for (const char* name : {"a.mid", "A.MID", "b.midi", "c.Kar", "d.rmi", ".mid", "e.SMF"})
+    EXPECT_TRUE(HasMidiExtension(name)) << name;
   for (const char* name : {"a.mi", "mid", "a.mid.txt", "a.midx", ""})
-    EXPECT_FALSE(IsMidiMemberName(name)) << name;
+    EXPECT_FALSE(HasMidiExtension(name)) << name;
 }
 
 TEST(ArchiveFixtures, CommittedArchivesGiveTheirMembers) {
