@@ -27,6 +27,21 @@ struct TMidiAttachment {
   // Not a MIDI file but an archive (by its declared name or its first bytes, see
   // LooksLikeArchive) that may hold some: Decode gives the archive's bytes.
   bool IsArchive = false;
+  // Declared a MIDI file (by its label or name) but its decoded bytes begin neither as one
+  // nor as one behind a MacBinary header of 128 bytes: handed over all the same, for the
+  // caller to say "not a MIDI file by its content".
+  bool NotMidiByContent = false;
+};
+
+// A part or a block the reading found and did not hand over because its bytes cannot be had
+// whole: the caller may say "skipped NAME: REASON".
+struct TMimeSkip {
+  // The name declared or found inside the encoding (UTF-8, not yet safe as a file name);
+  // empty when there is none.
+  std::string Name;
+  // Why, in words: "unknown transfer encoding x-foo", "yEnc block truncated: its =yend line
+  // never comes", "BinHex: the data fork's CRC does not match".
+  std::string Reason;
 };
 
 // Limits of the standard reading, far above what any mail program writes (a mail of a
@@ -58,6 +73,13 @@ struct TMimeLimit {
 // uuencoded ones), every transfer encoding, and uuencoded blocks inside texts. A part is a MIDI
 // file by its media type, by its declared name's extension, or, when it declares neither a name nor
 // a type other than application/octet-stream, by its first decoded bytes; a text is never one. The
+// transfer encodings read are 7bit, 8bit, binary, base64, quoted-printable, uuencode (x-uuencode,
+// x-uue, uuencode), xxencode (x-xxencode), BinHex 4.0 (x-binhex, and a part labelled
+// application/mac-binhex40 whatever its encoding) and yEnc (x-yencode); inside texts,
+// uuencoded and xxencoded blocks, BinHex texts and yEnc blocks (yEnc files in pieces are
+// joined when all pieces stand in the one message). A part in any other encoding, a block that
+// ends before its data does and one whose CRC does not match are not handed over: onSkip (when
+// given) is told of each that may have been a MIDI file or an archive. The
 // bytes must stay valid during the call. Never throws for malformed mail; errors raised by onPart
 // and onLimit pass on. Time and memory are linear in the mail's size, whatever its headers hold
 // (address lists are never parsed), and GMime's objects for it stay within the limits above:
@@ -66,7 +88,8 @@ struct TMimeLimit {
 // is never handed to onPart.
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
-                       const std::function<void(const TMimeLimit&)>& onLimit = {});
+                       const std::function<void(const TMimeLimit&)>& onLimit = {},
+                       const std::function<void(const TMimeSkip&)>& onSkip = {});
 
 // Whether a lower-case "type/subtype" is one of the media types that label MIDI files.
 bool IsMidiMediaType(std::string_view mediaType);
@@ -76,3 +99,6 @@ bool HasMidiExtension(std::string_view name);
 
 // Whether decoded bytes begin as a Standard MIDI File or an RIFF-wrapped one (RMID) does.
 bool LooksLikeMidi(std::string_view firstBytes);
+
+// The bytes of a MacBinary header, which a file from a Macintosh may carry before its own.
+inline constexpr std::size_t kMacBinaryHeaderBytes = 128;
