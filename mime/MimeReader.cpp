@@ -639,6 +639,11 @@ class TWalker {
       for (int number : pending.Missing) {
         missing += (missing.empty() ? "" : ", ") + std::to_string(number);
       }
+      if (pending.MissingCount > static_cast<int>(pending.Missing.size())) {
+        missing += " and " +
+                   std::to_string(pending.MissingCount - static_cast<int>(pending.Missing.size())) +
+                   " more";
+      }
       const TYEncPiece& held = FYEncPieces[pending.Held.empty() ? 0 : pending.Held.front()];
       Skip(held.Name, "yEnc file in pieces: " +
                           (pending.Total > 0 ? "of " + std::to_string(pending.Total) + ", "

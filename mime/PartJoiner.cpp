@@ -60,13 +60,17 @@ std::vector<TPartJoiner::TPending> TPartJoiner::Pending() const {
     one.Key = key;
     one.Total = file.Total;
     const int last = file.Total > 0 ? file.Total : file.Pieces.rbegin()->first;
-    for (int number = 1; number <= last; ++number) {
-      const auto piece = file.Pieces.find(number);
-      if (piece == file.Pieces.end()) {
+    one.MissingCount = last - static_cast<int>(file.Pieces.size());
+    int number = 1;
+    for (const auto& [held, piece] : file.Pieces) {
+      for (; number < held && static_cast<int>(one.Missing.size()) < kListedMissing; ++number) {
         one.Missing.push_back(number);
-      } else {
-        one.Held.push_back(piece->second.first);
       }
+      number = held + 1;
+      one.Held.push_back(piece.first);
+    }
+    for (; number <= last && static_cast<int>(one.Missing.size()) < kListedMissing; ++number) {
+      one.Missing.push_back(number);
     }
     pending.push_back(std::move(one));
   }

@@ -43,12 +43,18 @@ class TPartJoiner {
 
   struct TPending {
     std::string Key;
-    int Total = 0;              // 0 when no piece said
-    std::vector<int> Missing;   // the numbers not held, up to the total or the highest held
+    int Total = 0;  // 0 when no piece said
+    // The numbers not held, up to the total or the highest held: the first kListedMissing of
+    // them, and how many in all.
+    std::vector<int> Missing;
+    int MissingCount = 0;
     std::vector<THandle> Held;  // by number, for the caller to free
   };
 
-  // The files not complete, by key; call at the end of a run for notes.
+  static constexpr int kListedMissing = 16;
+
+  // The files not complete, by key; call at the end of a run for notes. Time linear in the
+  // pieces held, whatever the totals say.
   std::vector<TPending> Pending() const;
 
   // The bytes of the pieces held now (as Add was told them).

@@ -27,6 +27,7 @@ struct JoinCase {
   std::vector<TStep> Steps;               // what each Add gives
   std::vector<std::vector<int>> Missing;  // Pending at the end, by key
   std::uint64_t HeldBytes;
+  int MissingCount = 0;  // all files' together, listed or not
 };
 
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.Name; }
@@ -49,7 +50,12 @@ TEST_P(PartJoiner, SaysWhenAFileIsComplete) {
               result.Outcome == TOutcome::Held || result.Outcome == TOutcome::Complete);
   }
   std::vector<std::vector<int>> missing;
-  for (const TPartJoiner::TPending& pending : joiner.Pending()) missing.push_back(pending.Missing);
+  int missingCount = 0;
+  for (const TPartJoiner::TPending& pending : joiner.Pending()) {
+    missing.push_back(pending.Missing);
+    missingCount += pending.MissingCount;
+  }
+  EXPECT_EQ(missingCount, c.MissingCount);
   EXPECT_EQ(missing, c.Missing);
   EXPECT_EQ(joiner.HeldBytes(), c.HeldBytes);
 }
@@ -71,12 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
          {{"a", 1, 0}, {"a", 2, 0}},
          {{TOutcome::Held, {}}, {TOutcome::Held, {}}},
          {{}},
-         20},
+         20,
+         0},
         {"MissingPiece",
          {{"a", 1, 3}, {"a", 3, 3}},
          {{TOutcome::Held, {}}, {TOutcome::Held, {}}},
          {{2}},
-         20},
+         20,
+         1},
         {"DuplicatePiece",
          {{"a", 1, 2}, {"a", 1, 2}, {"a", 2, 2}},
          {{TOutcome::Held, {}}, {TOutcome::Duplicate, {}}, {TOutcome::Complete, {0, 2}}},
@@ -105,6 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
           {TOutcome::Complete, {2, 0}},
           {TOutcome::Held, {}}},
          {{2}, {1, 3}},
-         20},
+         20,
+         3},
+        {"HugeTotalListsTheFirstMissingOnly",
+         {{"a", 3, 1000000000}},
+         {{TOutcome::Held, {}}},
+         {{1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+         10,
+         999999999},
     }),
     [](const testing::TestParamInfo<JoinCase>& info) { return info.param.Name; });
