@@ -733,6 +733,14 @@ class TWalker {
       }
       return;
     }
+    if (mediaType == "message/partial") {
+      // Its file, if any, is whole only with the other pieces, in other messages: see
+      // PartialMessage.h.
+      Skip(std::move(name),
+           "a piece of a message sent in pieces (message/partial), read only "
+           "once joined with the others");
+      return;
+    }
     if (encoding == TEncoding::BinHex || IsBinHexType(mediaType)) {
       VisitBinHex(std::move(name), mediaType, content,
                   encoding == TEncoding::BinHex ? TEncoding::Identity : encoding);
