@@ -907,6 +907,8 @@ class TWalker {
   // A piece of a yEnc file split in parts, held until every piece of its file is there.
   void OfferYEncPiece(std::string name, const TYEncBlock& block, const TBuffer& keep,
                       const std::string& error) {
+    // Pieces of other files are neither joined nor told of.
+    if (!name.empty() && !HasMidiExtension(name)) return;
     if (!error.empty()) {
       Skip(std::move(name), "yEnc piece " + std::to_string(block.Part) + ": " + error);
       return;
@@ -954,12 +956,14 @@ class TWalker {
       Skip(std::move(name), "yEnc: its CRC-32 does not match");
       return;
     }
-    if (!HasMidiExtension(name)) return;
-    Yield(std::move(name), std::string(), [pieces = std::move(pieces)](const TSink& sink) {
+    TDecoder decoder = [pieces = std::move(pieces)](const TSink& sink) {
       std::uint64_t count = 0;
       for (const TYEncPiece& piece : pieces) count += DecodeYEnc(piece.Block.Data, &sink);
       return count;
-    });
+    };
+    if (!name.empty() || LooksLikeMidi(FirstBytesOf(decoder, kSniffBytes))) {
+      Yield(std::move(name), std::string(), std::move(decoder));
+    }
   }
 
   // The CRC-32 of the bytes so far (crc) followed by the decoded bytes of data.

@@ -13,7 +13,8 @@ struct TMidiAttachment {
   // The declared name decoded to UTF-8 (not yet safe as a file name); empty if none.
   std::string Name;
   // Lower-case "type/subtype" as declared, without parameters; empty when the part declares
-  // no usable type (and for a uuencoded block inside a text).
+  // no usable type, and for a file found inside a text (a uuencoded, xxencoded, BinHex or
+  // yEnc block, also in a part whose transfer encoding is x-yencode).
   std::string MediaType;
   // Decodes the part's content and hands it to sink(const char*, std::size_t) in order, from
   // the bytes of the mail (or of the decoded forwarded message holding it); returns the
@@ -39,8 +40,9 @@ struct TMimeSkip {
   // The name declared or found inside the encoding (UTF-8, not yet safe as a file name);
   // empty when there is none.
   std::string Name;
-  // Why, in words: "unknown transfer encoding x-foo", "yEnc block truncated: its =yend line
-  // never comes", "BinHex: the data fork's CRC does not match".
+  // Why, in words: "unknown transfer encoding x-foo", "yEnc: its =yend line never comes",
+  // "BinHex: the data fork's CRC does not match", "xxencoded block truncated: its end line
+  // never comes".
   std::string Reason;
 };
 
@@ -68,24 +70,33 @@ struct TMimeLimit {
 };
 
 // Calls onPart for every MIDI file of the message whose bytes are mail, and for every
-// attached archive (IsArchive) that is not a text, in the order they stand, reading the message by
-// the MIME standards: multiparts at any depth, forwarded messages (also Base64, quoted-printable or
-// uuencoded ones), every transfer encoding, and uuencoded blocks inside texts. A part is a MIDI
-// file by its media type, by its declared name's extension, or, when it declares neither a name nor
-// a type other than application/octet-stream, by its first decoded bytes; a text is never one. The
-// transfer encodings read are 7bit, 8bit, binary, base64, quoted-printable, uuencode (x-uuencode,
-// x-uue, uuencode), xxencode (x-xxencode), BinHex 4.0 (x-binhex, and a part labelled
-// application/mac-binhex40 whatever its encoding) and yEnc (x-yencode); inside texts,
-// uuencoded and xxencoded blocks, BinHex texts and yEnc blocks (yEnc files in pieces are
-// joined when all pieces stand in the one message). A part in any other encoding, a block that
-// ends before its data does and one whose CRC does not match are not handed over: onSkip (when
-// given) is told of each that may have been a MIDI file or an archive. The
-// bytes must stay valid during the call. Never throws for malformed mail; errors raised by onPart
-// and onLimit pass on. Time and memory are linear in the mail's size, whatever its headers hold
-// (address lists are never parsed), and GMime's objects for it stay within the limits above:
-// onLimit (when given) is called for each limit that left something unread, a forwarded
-// message past the depths as it stands, the others after the last part; a part cut by a limit
-// is never handed to onPart.
+// attached archive (IsArchive) that is not a text, in the order they stand, reading the message
+// by the MIME standards: multiparts at any depth, forwarded messages (also Base64,
+// quoted-printable or uuencoded ones), and files inside texts. A part is a MIDI file by its
+// media type, by its declared name's extension, or, when it declares neither a name nor a type
+// other than application/octet-stream, by its first decoded bytes; a text is never one.
+//
+// Transfer encodings read: 7bit, 8bit, binary, base64, quoted-printable, uuencode (x-uuencode,
+// x-uue, uuencode), xxencode (x-xxencode), BinHex 4.0 (x-binhex; a part labelled
+// application/mac-binhex40 is read as BinHex text whatever its encoding, named from the BinHex
+// header when it declares no name or a .hqx one) and yEnc (x-yencode); uuencoded and
+// xxencoded blocks are told apart by their lines, not by the label. Inside texts (whatever
+// their encoding, an unknown one read as it stands): uuencoded and xxencoded blocks, BinHex
+// texts after their "(This file must be converted" line, and yEnc blocks, read from the bytes
+// as they stand; a yEnc file in pieces is joined when all its pieces are in this one message.
+//
+// Never handed over, and told to onSkip (when given) as a TMimeSkip: a part in any other
+// transfer encoding (unless a text); a block or BinHex text that ends before its data does; a
+// BinHex data fork or yEnc block whose CRC does not match; yEnc pieces that never complete; a
+// message/partial piece (see PartialMessage.h). Inside texts only what may be a MIDI file is
+// told of. Parts declared MIDI whose bytes are not are handed over, flagged NotMidiByContent.
+//
+// The bytes must stay valid during the call. Never throws for malformed mail; errors raised by
+// onPart, onLimit and onSkip pass on. Time and memory are linear in the mail's size, whatever
+// its headers hold (address lists are never parsed), and GMime's objects for it stay within the
+// limits above: onLimit (when given) is called for each limit that left something unread, a
+// forwarded message past the depths as it stands, the others after the last part; a part cut by
+// a limit is never handed to onPart.
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit = {},

@@ -191,6 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
          {},
          {{"long.mid", "yEnc piece 1: its CRC-32 does not match"},
           {"long.mid", "piece 1 not in this message"}}},
+        {"YEncPiecesOfAnotherFileQuiet",
+         "yenc-parts.eml",
+         [](std::string mail) {
+           for (std::size_t at; (at = mail.find("name=long.mid")) != std::string::npos;) {
+             mail.replace(at, 13, "name=long.rar");
+           }
+           return CutLines("=ybegin part=2", "=yend size=396")(mail);
+         },
+         {},
+         {}},
         {"YEncWholeCrcOfPiecesWrong",
          "yenc-parts.eml",
          Replace("crc32=a2673b96", "crc32=a2673b97"),
