@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A whole mail through the standard reading: every part it yields decodes, more than once,
-// to the same bytes, no more of them than the mail holds; names are UTF-8 and media types
-// lower-case "type/subtype".
+// to the same bytes, no more of them than the mail holds (BinHex: 96 times); names are UTF-8
+// and media types lower-case "type/subtype"; what is skipped is named in UTF-8 and given a
+// reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,20 +30,34 @@ void CheckMediaType(std::string_view mediaType) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string mail(reinterpret_cast<const char*>(data), size);
   std::size_t parts = 0;
-  FindMimeMidiParts(mail, [&](const TMidiAttachment& part) {
-    ++parts;
-    Check(ToUtf8(part.Name, "UTF-8").has_value());
-    CheckMediaType(part.MediaType);
-    std::string first;
-    const std::uint64_t reported = part.Decode(
-        [&first](const char* bytes, std::size_t count) { first.append(bytes, count); });
-    Check(reported == first.size());
-    // Decoding never makes more bytes than the mail, nor than a forwarded message in it.
-    Check(first.size() <= size);
-    std::string second;
-    part.Decode([&second](const char* bytes, std::size_t count) { second.append(bytes, count); });
-    Check(first == second);
-  });
-  Check(parts <= size);
+  std::size_t skipped = 0;
+  const auto onSkip = [&](const TMimeSkip& skip) {
+    ++skipped;
+    Check(ToUtf8(skip.Name, "UTF-8").has_value());
+    Check(!skip.Reason.empty());
+  };
+  FindMimeMidiParts(
+      mail,
+      [&](const TMidiAttachment& part) {
+        ++parts;
+        Check(ToUtf8(part.Name, "UTF-8").has_value());
+        CheckMediaType(part.MediaType);
+        std::string first;
+        const std::uint64_t reported = part.Decode(
+            [&first](const char* bytes, std::size_t count) { first.append(bytes, count); });
+        Check(reported == first.size());
+        // Decoding never makes more bytes than the mail, nor than a forwarded message in it, but
+        // for BinHex, whose run-length coding repeats a byte up to 254 times for two bytes (a
+        // little less than three letters).
+        Check(first.size() <= 96 * static_cast<std::uint64_t>(size));
+        std::string second;
+        part.Decode(
+            [&second](const char* bytes, std::size_t count) { second.append(bytes, count); });
+        Check(first == second);
+        // A file declared MIDI whose bytes say otherwise is flagged, never one they say is one.
+        if (first.substr(0, 4) == "MThd" && !part.IsArchive) Check(!part.NotMidiByContent);
+      },
+      {}, onSkip);
+  Check(parts + skipped <= size);
   return 0;
 }

@@ -10,13 +10,18 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "Base64.h"
+#include "BinHex.h"
 #include "NameDecoding.h"
+#include "PartJoiner.h"
 #include "UuBlocks.h"
+#include "XxEncoding.h"
+#include "YEnc.h"
 
 // A GMime stream over bytes it does not own: the mail as the caller holds it, or a decoded
 // forwarded message. The parser, told to keep its stream, makes each part's content a
@@ -144,9 +149,14 @@ constexpr const char* kParts = "parts";
 
 // A count with its thousands set apart: 10,000.
 std::string Thousands(int count) {
-  std::string digits = std::to_string(count);
-  for (auto at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return digits;
+  // Built forwards: GCC 12 takes insert's overlapping copy here for a possible overflow.
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) text.push_back(',');
+    text.push_back(digits[at]);
+  }
+  return text;
 }
 
 // The bytes a sniff looks at: "RIFF", a size, "RMID".
@@ -253,20 +263,18 @@ std::shared_ptr<GMimeObject> Share(GMimeObject* object) {
   return std::shared_ptr<GMimeObject>(object, [](GMimeObject* owned) { g_object_unref(owned); });
 }
 
-enum class TEncoding { Identity, Base64, QuotedPrintable, Uuencode };
+enum class TEncoding {
+  Identity,
+  Base64,
+  QuotedPrintable,
+  Uuencode,
+  Xxencode,
+  BinHex,
+  YEnc,
+  Unknown
+};
 
-TEncoding EncodingOf(GMimePart* part) {
-  switch (g_mime_part_get_content_encoding(part)) {
-    case GMIME_CONTENT_ENCODING_BASE64:
-      return TEncoding::Base64;
-    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
-      return TEncoding::QuotedPrintable;
-    case GMIME_CONTENT_ENCODING_UUENCODE:
-      return TEncoding::Uuencode;
-    default:
-      return TEncoding::Identity;
-  }
-}
+using TDecoder = std::function<std::uint64_t(const TSink&)>;
 
 // Decodes content (for uuencode: the encoded lines of one block) and hands the bytes to
 // sink; stops early once at least limit bytes were handed over. Base64 goes through the
@@ -296,6 +304,13 @@ std::uint64_t DecodeContent(std::string_view content, TEncoding encoding, const 
       if (count < limit) decoder.End(counting);
       return count;
     }
+    case TEncoding::Xxencode:
+      return DecodeXxLines(content, counting);
+    case TEncoding::BinHex:
+    case TEncoding::YEnc:
+    case TEncoding::Unknown:
+      // Read by their own decoders, from the text the transfer encoding leaves.
+      return count;
     case TEncoding::QuotedPrintable:
     case TEncoding::Uuencode: {
       GMimeEncoding state;
@@ -346,6 +361,35 @@ bool SniffsAsMidi(std::string_view content, TEncoding encoding) {
   return LooksLikeMidi(FirstBytes(content, encoding, kSniffBytes));
 }
 
+// Thrown by a sink that has all the bytes it wants.
+struct TEnough {};
+
+// The first count bytes that decoder gives (fewer when it gives fewer).
+std::string FirstBytesOf(const TDecoder& decoder, std::size_t count) {
+  std::string first;
+  try {
+    decoder([&first, count](const char* data, std::size_t size) {
+      first.append(data, std::min(size, count - first.size()));
+      if (first.size() == count) throw TEnough();
+    });
+  } catch (const TEnough&) {
+  }
+  return first;
+}
+
+// Whether the first bytes of a file declared MIDI begin as one, or as one behind a MacBinary
+// header.
+bool MidiByContent(std::string_view first) {
+  return LooksLikeMidi(first) || (first.size() > kMacBinaryHeaderBytes &&
+                                  LooksLikeMidi(first.substr(kMacBinaryHeaderBytes)));
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<long>(suffix.size()),
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+}
+
 // The bytes an archive's magic number is looked for in (a tar's stands at 257).
 constexpr std::size_t kArchiveSniffBytes = 262;
 
@@ -368,6 +412,37 @@ std::optional<std::string> UnfoldedField(GMimeObject* object, const char* name) 
     }
   }
   return value;
+}
+
+// How a part's content is encoded, by its Content-Transfer-Encoding field as it stands (GMime
+// reads only some of the labels written in the wild); label is set to the value in lower case.
+TEncoding EncodingOf(GMimeObject* object, std::string& label) {
+  const std::optional<std::string> field = UnfoldedField(object, "Content-Transfer-Encoding");
+  if (!field) return TEncoding::Identity;
+  std::string_view value = TrimBlanks(*field);
+  value = TrimBlanks(value.substr(0, value.find_first_of(";(")));
+  label.assign(value);
+  std::transform(label.begin(), label.end(), label.begin(), AsciiLower);
+  const auto is = [&label](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), label) != names.end();
+  };
+  if (is({"", "7bit", "8bit", "7-bit", "8-bit", "binary"})) return TEncoding::Identity;
+  if (is({"base64"})) return TEncoding::Base64;
+  if (is({"quoted-printable"})) return TEncoding::QuotedPrintable;
+  if (is({"x-uuencode", "x-uue", "uuencode", "uue", "x-uu"})) return TEncoding::Uuencode;
+  if (is({"x-xxencode", "xxencode", "x-xxe", "x-xx"})) return TEncoding::Xxencode;
+  if (is({"x-binhex", "x-binhex40", "binhex", "binhex40", "x-mac-binhex40", "mac-binhex40"})) {
+    return TEncoding::BinHex;
+  }
+  if (is({"x-yencode", "x-yenc", "yencode", "yenc"})) return TEncoding::YEnc;
+  return TEncoding::Unknown;
+}
+
+// Media types whose content is BinHex text, whatever the transfer encoding around it.
+bool IsBinHexType(std::string_view mediaType) {
+  return mediaType == "application/mac-binhex40" || mediaType == "application/mac-binhex" ||
+         mediaType == "application/x-binhex40" || mediaType == "application/x-mac-binhex40" ||
+         mediaType == "application/binhex" || mediaType == "application/binhex4";
 }
 
 // "type/subtype" of a Content-Type value in lower case, or empty when it has none usable.
@@ -516,8 +591,9 @@ struct TFrame {
 class TWalker {
  public:
   TWalker(const std::function<void(const TMidiAttachment&)>& onPart,
-          const std::function<void(const TMimeLimit&)>& onLimit)
-      : FOnPart(onPart), FOnLimit(onLimit) {}
+          const std::function<void(const TMimeLimit&)>& onLimit,
+          const std::function<void(const TMimeSkip&)>& onSkip)
+      : FOnPart(onPart), FOnLimit(onLimit), FOnSkip(onSkip) {}
 
   void Walk(std::string_view mail) {
     Push(nullptr, ParseMessage(mail), 0);
@@ -558,12 +634,38 @@ class TWalker {
                  parse->Limit + (parse->Forwarded ? " in an encoded forwarded message" : ""),
              parse->Bytes.substr(parse->ReadTo));
     }
+    for (const TPartJoiner::TPending& pending : FYEncJoiner.Pending()) {
+      std::string missing;
+      for (int number : pending.Missing) {
+        missing += (missing.empty() ? "" : ", ") + std::to_string(number);
+      }
+      if (pending.MissingCount > static_cast<int>(pending.Missing.size())) {
+        missing += " and " +
+                   std::to_string(pending.MissingCount - static_cast<int>(pending.Missing.size())) +
+                   " more";
+      }
+      const TYEncPiece& held = FYEncPieces[pending.Held.empty() ? 0 : pending.Held.front()];
+      Skip(held.Name, "yEnc file in pieces: " +
+                          (pending.Total > 0 ? "of " + std::to_string(pending.Total) + ", "
+                                             : std::string("their number unknown, ")) +
+                          (missing.empty() ? std::string("the last") : "piece " + missing) +
+                          " not in this message");
+    }
   }
 
  private:
   const std::function<void(const TMidiAttachment&)>& FOnPart;
   const std::function<void(const TMimeLimit&)>& FOnLimit;
+  const std::function<void(const TMimeSkip&)>& FOnSkip;
   std::vector<TFrame> FStack;
+  // Pieces of yEnc files split in parts, joined across the message's texts.
+  struct TYEncPiece {
+    std::string Name;
+    TYEncBlock Block;
+    TBuffer Keep;
+  };
+  std::vector<TYEncPiece> FYEncPieces;
+  TPartJoiner FYEncJoiner;
   std::vector<std::unique_ptr<TParsed>> FParses;  // every parse so far, for its limit
 
   void Push(const TBuffer& buffer, std::unique_ptr<TParsed> parsed, int encodedDepth) {
@@ -590,22 +692,75 @@ class TWalker {
     return static_cast<std::size_t>(content.data() - begin) + content.size() <= parse.ReadTo;
   }
 
+  void Skip(std::string name, std::string reason) {
+    if (!FOnSkip) return;
+    TMimeSkip skip;
+    skip.Name = std::move(name);
+    skip.Reason = std::move(reason);
+    FOnSkip(skip);
+  }
+
+  static TContent Decoded(const TContent& content, TEncoding encoding) {
+    if (encoding == TEncoding::Identity) return content;
+    auto decoded = std::make_shared<const std::string>(DecodeToString(content.Bytes, encoding));
+    return {*decoded, decoded};
+  }
+
+  static TDecoder DecoderOf(const TContent& content, TEncoding encoding) {
+    return [bytes = content.Bytes, keep = content.Keep, encoding](const TSink& sink) {
+      return DecodeContent(bytes, encoding, sink);
+    };
+  }
+
   void VisitLeaf(const TFrame& frame) {
     GMimeObject* object = frame.Object.get();
     GMimePart* part = GMIME_PART(object);
     const std::optional<std::string> type = UnfoldedField(object, "Content-Type");
     std::string name = DeclaredNameFromFields(UnfoldedField(object, "Content-Disposition"), type);
     const std::string mediaType = UsableMediaType(type);
-    const TEncoding encoding = EncodingOf(part);
+    std::string label;
+    TEncoding encoding = EncodingOf(object, label);
     TContent content = ContentOf(part, frame.Buffer);
     // A part that runs into what a limit left unread is counted with it.
     if (!ReadWhole(*frame.Parse, content.Bytes)) return;
-    if (encoding == TEncoding::Uuencode) {
+    if (encoding == TEncoding::Unknown) {
+      // Its bytes cannot be had: handing them over as they stand would give a wrong file.
+      // A text is still looked through as it stands, for blocks that check themselves.
+      if (IsTextType(mediaType) && !HasMidiExtension(name)) {
+        ScanText(content, TEncoding::Identity);
+      } else {
+        Skip(std::move(name), "unknown transfer encoding " + label);
+      }
+      return;
+    }
+    if (mediaType == "message/partial") {
+      // Its file, if any, is whole only with the other pieces, in other messages: see
+      // PartialMessage.h.
+      Skip(std::move(name),
+           "a piece of a message sent in pieces (message/partial), read only "
+           "once joined with the others");
+      return;
+    }
+    if (encoding == TEncoding::BinHex || IsBinHexType(mediaType)) {
+      VisitBinHex(std::move(name), mediaType, content,
+                  encoding == TEncoding::BinHex ? TEncoding::Identity : encoding);
+      return;
+    }
+    if (encoding == TEncoding::YEnc) {
+      // As a text: the blocks stand among lines of their own.
+      ScanText(content, TEncoding::Identity);
+      return;
+    }
+    bool truncated = false;
+    if (encoding == TEncoding::Uuencode || encoding == TEncoding::Xxencode) {
       bool found = false;
       FindUuBlocks(content.Bytes, [&](const TUuBlock& block) {
         if (found) return;
         found = true;
         content.Bytes = block.Lines;
+        truncated = !block.Ended;
+        // By the lines, not the label: the two are mixed up in the wild.
+        encoding = LooksXxEncoded(block.Lines) ? TEncoding::Xxencode : TEncoding::Uuencode;
         if (name.empty()) name = DecodeHeaderText(block.Name).value_or(std::string());
       });
     }
@@ -634,43 +789,204 @@ class TWalker {
     if (!midi && name.empty() && (mediaType.empty() || mediaType == "application/octet-stream")) {
       midi = SniffsAsMidi(content.Bytes, encoding);
     }
-    if (midi) {
-      Yield(std::move(name), mediaType, content, encoding);
+    const bool archive =
+        !midi && !IsTextType(mediaType) &&
+        LooksLikeArchive(name, FirstBytes(content.Bytes, encoding, kArchiveSniffBytes));
+    if (truncated && (midi || archive)) {
+      Skip(std::move(name),
+           std::string(encoding == TEncoding::Xxencode ? "xxencoded" : "uuencoded") +
+               " block truncated: its end line never comes");
+      return;
+    }
+    if (midi || archive) {
+      Yield(std::move(name), mediaType, DecoderOf(content, encoding), archive,
+            encoding == TEncoding::Base64 && content.Keep == nullptr ? content.Bytes
+                                                                     : std::string_view());
     } else if (IsTextType(mediaType)) {
       ScanText(content, encoding);
-    } else if (LooksLikeArchive(name, FirstBytes(content.Bytes, encoding, kArchiveSniffBytes))) {
-      Yield(std::move(name), mediaType, content, encoding, true);
     }
   }
 
-  // Uuencoded blocks inside a text, as older mailers sent files.
-  void ScanText(const TContent& content, TEncoding encoding) {
-    TContent text = content;
-    if (encoding != TEncoding::Identity) {
-      auto decoded = std::make_shared<const std::string>(DecodeToString(content.Bytes, encoding));
-      text = {*decoded, decoded};
+  // A part labelled as BinHex: its first BinHex text, colon lines with or without the line
+  // that announces them.
+  void VisitBinHex(std::string name, const std::string& mediaType, const TContent& content,
+                   TEncoding encoding) {
+    const TContent text = Decoded(content, encoding);
+    bool found = false;
+    FindBinHex(text.Bytes, false, [&](std::string_view encoded) {
+      if (found) return;
+      found = true;
+      OfferBinHex(std::move(name), mediaType, encoded, text.Keep, false);
+    });
+    if (!found) Skip(std::move(name), "BinHex: no BinHex text in it");
+  }
+
+  void OfferBinHex(std::string name, const std::string& mediaType, std::string_view encoded,
+                   const TBuffer& keep, bool inText) {
+    const TBinHexFile file = ReadBinHex(encoded);
+    if (name.empty() || EndsWithNoCase(name, ".hqx")) {
+      name = DecodeHeaderText(file.Name).value_or(std::string());
     }
+    const bool declared =
+        IsMidiMediaType(mediaType) || HasMidiExtension(name) || file.Type == "Midi";
+    if (!file.Error.empty()) {
+      if (!inText || declared || name.empty()) Skip(std::move(name), "BinHex: " + file.Error);
+      return;
+    }
+    TDecoder decoder = [encoded, keep](const TSink& sink) {
+      std::uint64_t count = 0;
+      const TSink counting = [&](const char* bytes, std::size_t size) {
+        count += size;
+        sink(bytes, size);
+      };
+      ReadBinHex(encoded, &counting);
+      return count;
+    };
+    const bool midi = declared || ((name.empty() || !inText) &&
+                                   LooksLikeMidi(FirstBytesOf(decoder, kSniffBytes)));
+    if (midi) {
+      Yield(std::move(name), inText ? std::string() : mediaType, decoder);
+    } else if (!inText && LooksLikeArchive(name, FirstBytesOf(decoder, kArchiveSniffBytes))) {
+      Yield(std::move(name), mediaType, decoder, true);
+    }
+  }
+
+  // Files inside a text, as older mailers and news readers sent them: uuencoded and
+  // xxencoded blocks, BinHex texts and yEnc blocks, handed over in the order they stand.
+  void ScanText(const TContent& content, TEncoding encoding) {
+    const TContent text = Decoded(content, encoding);
+    std::multimap<const char*, std::function<void()>> found;
     FindUuBlocks(text.Bytes, [&](const TUuBlock& block) {
       std::string name = DecodeHeaderText(block.Name).value_or(std::string());
-      if (HasMidiExtension(name) ||
-          (name.empty() && SniffsAsMidi(block.Lines, TEncoding::Uuencode))) {
-        Yield(std::move(name), std::string(), {block.Lines, text.Keep}, TEncoding::Uuencode);
+      const TEncoding blockEncoding =
+          LooksXxEncoded(block.Lines) ? TEncoding::Xxencode : TEncoding::Uuencode;
+      if (!HasMidiExtension(name) && !(name.empty() && SniffsAsMidi(block.Lines, blockEncoding))) {
+        return;
       }
+      found.emplace(block.Lines.data(), [this, name, block, blockEncoding, &text]() mutable {
+        if (!block.Ended) {
+          Skip(std::move(name),
+               std::string(blockEncoding == TEncoding::Xxencode ? "xxencoded" : "uuencoded") +
+                   " block truncated: its end line never comes");
+          return;
+        }
+        Yield(std::move(name), std::string(), DecoderOf({block.Lines, text.Keep}, blockEncoding));
+      });
     });
+    FindBinHex(text.Bytes, true, [&](std::string_view encoded) {
+      found.emplace(encoded.data(), [this, encoded, &text] {
+        OfferBinHex(std::string(), std::string(), encoded, text.Keep, true);
+      });
+    });
+    FindYEncBlocks(text.Bytes, [&](const TYEncBlock& block) {
+      found.emplace(block.Data.data(), [this, block, &text] { OfferYEnc(block, text.Keep); });
+    });
+    for (auto& [at, offer] : found) offer();
   }
 
-  void Yield(std::string name, std::string mediaType, const TContent& content, TEncoding encoding,
-             bool archive = false) {
+  void OfferYEnc(const TYEncBlock& block, const TBuffer& keep) {
+    std::string name = DecodeHeaderText(block.Name).value_or(std::string());
+    const std::string error = CheckYEncBlock(block);
+    if (block.Part > 0 || block.Begin > 0) {
+      OfferYEncPiece(std::move(name), block, keep, error);
+      return;
+    }
+    const bool named = HasMidiExtension(name);
+    if (!error.empty()) {
+      if (named || name.empty()) Skip(std::move(name), "yEnc: " + error);
+      return;
+    }
+    TDecoder decoder = [data = block.Data, keep](const TSink& sink) {
+      return DecodeYEnc(data, &sink);
+    };
+    if (named || (name.empty() && LooksLikeMidi(FirstBytesOf(decoder, kSniffBytes)))) {
+      Yield(std::move(name), std::string(), decoder);
+    }
+  }
+
+  // A piece of a yEnc file split in parts, held until every piece of its file is there.
+  void OfferYEncPiece(std::string name, const TYEncBlock& block, const TBuffer& keep,
+                      const std::string& error) {
+    // Pieces of other files are neither joined nor told of.
+    if (!name.empty() && !HasMidiExtension(name)) return;
+    if (!error.empty()) {
+      Skip(std::move(name), "yEnc piece " + std::to_string(block.Part) + ": " + error);
+      return;
+    }
+    int total = block.Total;
+    // Older encoders leave out total=: the first piece's length tells it.
+    if (total == 0 && block.Part == 1 && block.End >= block.Begin && block.Begin == 1) {
+      total = static_cast<int>(
+          std::min<std::uint64_t>((block.Size + block.End - 1) / block.End, 1 << 20));
+    }
+    const std::string key = std::string(block.Name) + '\0' + std::to_string(block.Size);
+    FYEncPieces.push_back({name, block, keep});
+    const TPartJoiner::TResult result =
+        FYEncJoiner.Add(key, block.Part, total, FYEncPieces.size() - 1, block.Data.size());
+    if (result.Outcome == TPartJoiner::TOutcome::Complete) {
+      JoinYEnc(std::move(name), block.Size, result.Pieces);
+    } else if (result.Outcome != TPartJoiner::TOutcome::Held) {
+      Skip(std::move(name), "yEnc: " + result.Text);
+    }
+  }
+
+  void JoinYEnc(std::string name, std::uint64_t size,
+                const std::vector<TPartJoiner::THandle>& handles) {
+    std::vector<TYEncPiece> pieces;
+    std::uint64_t next = 1;
+    std::uint32_t crc = 0;
+    std::optional<std::uint32_t> expected;
+    for (TPartJoiner::THandle handle : handles) {
+      const TYEncPiece& piece = FYEncPieces[handle];
+      if (piece.Block.Begin != next || piece.Block.End < piece.Block.Begin) {
+        Skip(std::move(name), "yEnc: its pieces do not follow one another");
+        return;
+      }
+      next = piece.Block.End + 1;
+      crc = CombineCrc(crc, piece.Block.Data);
+      if (piece.Block.Crc32) expected = piece.Block.Crc32;
+      pieces.push_back(piece);
+    }
+    if (next != size + 1) {
+      Skip(std::move(name), "yEnc: its pieces hold " + std::to_string(next - 1) +
+                                " bytes instead of " + std::to_string(size));
+      return;
+    }
+    if (expected && *expected != crc) {
+      Skip(std::move(name), "yEnc: its CRC-32 does not match");
+      return;
+    }
+    TDecoder decoder = [pieces = std::move(pieces)](const TSink& sink) {
+      std::uint64_t count = 0;
+      for (const TYEncPiece& piece : pieces) count += DecodeYEnc(piece.Block.Data, &sink);
+      return count;
+    };
+    if (!name.empty() || LooksLikeMidi(FirstBytesOf(decoder, kSniffBytes))) {
+      Yield(std::move(name), std::string(), std::move(decoder));
+    }
+  }
+
+  // The CRC-32 of the bytes so far (crc) followed by the decoded bytes of data.
+  static std::uint32_t CombineCrc(std::uint32_t crc, std::string_view data) {
+    const TSink add = [&crc](const char* bytes, std::size_t size) {
+      crc = YEncCrc32(crc, std::string_view(bytes, size));
+    };
+    DecodeYEnc(data, &add);
+    return crc;
+  }
+
+  void Yield(std::string name, std::string mediaType, TDecoder decoder, bool archive = false,
+             std::string_view base64Content = std::string_view()) {
     TMidiAttachment attachment;
     attachment.IsArchive = archive;
     attachment.Name = std::move(name);
     attachment.MediaType = std::move(mediaType);
-    if (encoding == TEncoding::Base64 && content.Keep == nullptr) {
-      attachment.Base64Content = content.Bytes;
+    attachment.Base64Content = base64Content;
+    if (!archive) {
+      attachment.NotMidiByContent =
+          !MidiByContent(FirstBytesOf(decoder, kMacBinaryHeaderBytes + kSniffBytes));
     }
-    attachment.Decode = [bytes = content.Bytes, keep = content.Keep, encoding](const TSink& sink) {
-      return DecodeContent(bytes, encoding, sink);
-    };
+    attachment.Decode = std::move(decoder);
     FOnPart(attachment);
   }
 };
@@ -679,7 +995,8 @@ class TWalker {
 
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
-                       const std::function<void(const TMimeLimit&)>& onLimit) {
+                       const std::function<void(const TMimeLimit&)>& onLimit,
+                       const std::function<void(const TMimeSkip&)>& onSkip) {
   ParserOptions();
-  TWalker(onPart, onLimit).Walk(mail);
+  TWalker(onPart, onLimit, onSkip).Walk(mail);
 }

@@ -15,7 +15,8 @@ struct TMidiAttachment {
   // The declared name decoded to UTF-8 (not yet safe as a file name); empty if none.
   std::string Name;
   // Lower-case "type/subtype" as declared, without parameters; empty when the part declares
-  // no usable type (and for a uuencoded block inside a text).
+  // no usable type, and for a file found inside a text (a uuencoded, xxencoded, BinHex or
+  // yEnc block, also in a part whose transfer encoding is x-yencode).
   std::string MediaType;
   // Decodes the part's content and hands it to sink(const char*, std::size_t) in order, from
   // the bytes of the mail (or of the decoded forwarded message holding it); returns the
@@ -29,6 +30,22 @@ struct TMidiAttachment {
   // Not a MIDI file but an archive (by its declared name or its first bytes, see
   // LooksLikeArchive) that may hold some: Decode gives the archive's bytes.
   bool IsArchive = false;
+  // Declared a MIDI file (by its label or name) but its decoded bytes begin neither as one
+  // nor as one behind a MacBinary header of 128 bytes: handed over all the same, for the
+  // caller to say "not a MIDI file by its content".
+  bool NotMidiByContent = false;
+};
+
+// A part or a block the reading found and did not hand over because its bytes cannot be had
+// whole: the caller may say "skipped NAME: REASON".
+struct TMimeSkip {
+  // The name declared or found inside the encoding (UTF-8, not yet safe as a file name);
+  // empty when there is none.
+  std::string Name;
+  // Why, in words: "unknown transfer encoding x-foo", "yEnc: its =yend line never comes",
+  // "BinHex: the data fork's CRC does not match", "xxencoded block truncated: its end line
+  // never comes".
+  std::string Reason;
 };
 
 // Limits of the standard reading, far above what any mail program writes (a mail of a
@@ -55,17 +72,37 @@ struct TMimeLimit {
 };
 
 // Calls onPart for every MIDI file of the message whose bytes are mail, and for every
-// attached archive (IsArchive) that is not a text, in the order they stand, reading the message by
-// the MIME standards: multiparts at any depth, forwarded messages (also Base64, quoted-printable or
-// uuencoded ones), every transfer encoding, and uuencoded blocks inside texts. A part is a MIDI
-// file by its media type, by its declared name's extension, or, when it declares neither a name nor
-// a type other than application/octet-stream, by its first decoded bytes; a text is never one. The
-// bytes must stay valid during the call. Never throws for malformed mail; errors raised by onPart
-// and onLimit pass on. Time and memory are linear in the mail's size, whatever its headers hold
-// (address lists are never parsed), and GMime's objects for it stay within the limits above:
-// onLimit (when given) is called for each limit that left something unread, a forwarded
-// message past the depths as it stands, the others after the last part; a part cut by a limit
-// is never handed to onPart.
+// attached archive (IsArchive) that is not a text, in the order they stand, reading the message
+// by the MIME standards: multiparts at any depth, forwarded messages (also Base64,
+// quoted-printable or uuencoded ones), and files inside texts. A part is a MIDI file by its
+// media type, by its declared name's extension, or, when it declares neither a name nor a type
+// other than application/octet-stream, by its first decoded bytes; a text is never one.
+//
+// Transfer encodings read: 7bit, 8bit, binary, base64, quoted-printable, uuencode (x-uuencode,
+// x-uue, uuencode), xxencode (x-xxencode), BinHex 4.0 (x-binhex; a part labelled
+// application/mac-binhex40 is read as BinHex text whatever its encoding, named from the BinHex
+// header when it declares no name or a .hqx one) and yEnc (x-yencode); uuencoded and
+// xxencoded blocks are told apart by their lines, not by the label. Inside texts (whatever
+// their encoding, an unknown one read as it stands): uuencoded and xxencoded blocks, BinHex
+// texts after their "(This file must be converted" line, and yEnc blocks, read from the bytes
+// as they stand; a yEnc file in pieces is joined when all its pieces are in this one message.
+//
+// Never handed over, and told to onSkip (when given) as a TMimeSkip: a part in any other
+// transfer encoding (unless a text); a block or BinHex text that ends before its data does; a
+// BinHex data fork or yEnc block whose CRC does not match; yEnc pieces that never complete; a
+// message/partial piece (see PartialMessage.h). Inside texts only what may be a MIDI file is
+// told of. Parts declared MIDI whose bytes are not are handed over, flagged NotMidiByContent.
+//
+// The bytes must stay valid during the call. Never throws for malformed mail; errors raised by
+// onPart, onLimit and onSkip pass on. Time and memory are linear in the mail's size, whatever
+// its headers hold (address lists are never parsed), and GMime's objects for it stay within the
+// limits above: onLimit (when given) is called for each limit that left something unread, a
+// forwarded message past the depths as it stands, the others after the last part; a part cut by
+// a limit is never handed to onPart.
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
-                       const std::function<void(const TMimeLimit&)>& onLimit = {});
+                       const std::function<void(const TMimeLimit&)>& onLimit = {},
+                       const std::function<void(const TMimeSkip&)>& onSkip = {});
+
+// The bytes of a MacBinary header, which a file from a Macintosh may carry before its own.
+inline constexpr std::size_t kMacBinaryHeaderBytes = 128;

@@ -41,11 +41,13 @@ void FindUuBlocks(std::string_view text, const std::function<void(const TUuBlock
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!inBlock) {
       if (ParseBeginLine(line, block.Name)) {
+        block.Ended = false;
         inBlock = true;
         linesStart = next;
       }
     } else if (TrimEnd(line) == "end") {
       block.Lines = text.substr(linesStart, at - linesStart);
+      block.Ended = true;
       onBlock(block);
       inBlock = false;
     }

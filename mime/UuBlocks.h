@@ -4,11 +4,13 @@
 #include <functional>
 #include <string_view>
 
-// One uuencoded block found in a text: the name on its begin line, as raw bytes, and the
-// encoded lines between the begin line and its end line (or the end of the text).
+// One uuencoded (or xxencoded: the two share their begin and end lines) block found in a
+// text: the name on its begin line, as raw bytes, and the encoded lines between the begin
+// line and its end line (or the end of the text).
 struct TUuBlock {
   std::string_view Name;
   std::string_view Lines;
+  bool Ended = false;  // whether its end line came
 };
 
 // Calls onBlock for each uuencoded block of text in order: a line "begin MODE NAME" (MODE

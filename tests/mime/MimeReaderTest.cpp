@@ -177,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"Binary",
          Mixed("Content-Type: audio/midi\nContent-Transfer-Encoding: binary", kMidi),
          {{"", "audio/midi", kMidi}}},
-        {"UnknownEncodingAsIs",
+        // Its bytes cannot be had: handing them over as they stand gave a wrong file.
+        {"UnknownEncodingNotHandedOver",
          Mixed("Content-Type: audio/midi\nContent-Transfer-Encoding: x-y", "z"),
-         {{"", "audio/midi", "z"}}},
+         {}},
         {"XUuencodeNamedByBeginLine",
          Mixed("Content-Type: application/octet-stream\nContent-Transfer-Encoding: x-uuencode",
                Uuencode(kMidi, "begin.mid")),
@@ -274,13 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
          Mixed("Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable",
                QuotedPrintable(Uuencode(kMidi, "qp.mid"))),
          {{"qp.mid", "", kMidi}}},
+        // The first three lines of 45 bytes each are not the file: nothing is handed over.
         {"EndLineMissing",
          "Subject: old\n\n" + Uuencode(kMidi, "open.mid").substr(0, 19 + 62 * 3),
-         {{"open.mid", "",
-           [] {
-             // The first three full lines of 45 bytes each.
-             return MidiBytes().substr(0, 135);
-           }()}}},
+         {}},
         {"NotInOctetStream",
          Mixed("Content-Type: application/octet-stream; name=a.bin", Uuencode(kMidi, "x.mid")),
          {}},
