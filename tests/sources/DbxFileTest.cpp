@@ -2,6 +2,7 @@
 #include "DbxFile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -137,7 +138,8 @@ std::string MessageText(int number, std::size_t bodySize) {
 }
 
 // Three messages, the second over several blocks, in a tree of three nodes: the root's first
-// child holds message 1, the root message 2, and the child after it message 3.
+// child holds message 1, the root message 2, and the child after it message 3; and a fourth
+// message that was deleted.
 struct TStore {
   TDbxWriter Writer;
   std::uint32_t Root = 0, First = 0, Last = 0;
@@ -150,6 +152,8 @@ struct TStore {
     Last = Writer.ReserveNode();
     Texts = {MessageText(1, 300), MessageText(2, 3 * BlockText + 77), MessageText(3, 100)};
     for (int i = 0; i < 3; ++i) Messages.push_back(Writer.AddMessage(i + 1, Texts[i]));
+    // A deleted message: its info and blocks still in the file, the tree no longer holding it.
+    Writer.AddMessage(4, MessageText(4, 700));
     Writer.SetNode(First, Root, 0, {{Messages[0].Info, 0}});
     Writer.SetNode(Last, Root, 0, {{Messages[2].Info, 0}});
     Writer.SetNode(Root, 0, First, {{Messages[1].Info, Last}});
