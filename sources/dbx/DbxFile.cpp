@@ -203,15 +203,17 @@ std::optional<TDbxMessage> TDbxReader::ReadChain(std::uint32_t first, std::uint3
       Note(prefix + "the block at " + Hex(block) + " claims more text than it holds");
       break;
     }
-    if (message.Bytes.size() > FFile.size()) {
-      // Blocks that overlap could give more text than the file holds; real ones never do.
+    if (FGiven + message.Bytes.size() > FFile.size()) {
+      // Blocks that overlap could give more text than the file holds, and again for each
+      // message; real ones never do. Capping the sum keeps the work linear in the file.
       message.Complete = false;
-      message.Bytes.resize(FFile.size());
-      Note(prefix + "its blocks overlap");
+      message.Bytes.resize(FFile.size() - FGiven);
+      Note(prefix + "its blocks overlap others");
       break;
     }
     block = Word(FFile, block + 12);
   }
+  FGiven += message.Bytes.size();
   if (message.Complete) return message;
   if (message.Bytes.empty()) {
     Note(prefix + "none of its text could be read; passed over");

@@ -35,9 +35,9 @@ struct TDbxMessage {
 // that the tree no longer holds (deleted, their space not yet reused) are not read.
 // Nothing in the file is trusted: every offset is checked against the file, every object is
 // visited at most once (a tree or chain that loops, or objects that two parents share, end
-// with a note), and no message is longer than the file. The work is linear in the file's
-// size, the memory the file's size over 8 besides the message in hand. A file that is not a
-// message .dbx (Folders.dbx included) gives one note and no message.
+// with a note), and all messages together hold no more text than the file. The work is linear in
+// the file's size, the memory the file's size over 8 besides the message in hand. A file that is
+// not a message .dbx (Folders.dbx included) gives one note and no message.
 class TDbxReader {
  public:
   // file must stay valid for the reader's life. onNote takes each message or object that
@@ -67,5 +67,6 @@ class TDbxReader {
   std::vector<TFrame> FStack;
   std::uint32_t FNextIndex = 1;
   std::uint32_t FDeclaredCount = 0;
+  std::uint64_t FGiven = 0;  // the text of all messages so far
   bool FCountChecked = false;
 };

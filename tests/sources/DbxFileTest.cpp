@@ -200,6 +200,25 @@ TEST(DbxReader, ReadsEveryMessageInTreeOrder) {
   EXPECT_TRUE(read.Notes.empty()) << read.Notes.front();
 }
 
+// Blocks that claim the rest of the file each could make every message as long as the file;
+// the text of all messages together never exceeds the file, as for blocks that do not overlap.
+TEST(DbxReader, GivesNoMoreTextThanTheFileHolds) {
+  TStore store;
+  store.Writer.File.append(std::size_t{1} << 16, 'x');
+  for (const TDbxWriter::TMessage& message : store.Messages) {
+    const std::uint32_t block = message.Blocks.front();
+    const auto rest = static_cast<std::uint32_t>(store.Writer.File.size() - block - 16);
+    store.Writer.Put(block + 4, rest);
+    store.Writer.Put(block + 8, rest);
+    store.Writer.Put(block + 12, 0);
+  }
+  const TRead read = ReadAll(store.Writer.File);
+  std::size_t total = 0;
+  for (const TDbxMessage& message : read.Messages) total += message.Bytes.size();
+  EXPECT_LE(total, store.Writer.File.size());
+  EXPECT_TRUE(AnyNoteHas(read, "overlap"));
+}
+
 // undbx, written apart from this reader, must find the same messages in the same file.
 TEST(DbxReader, AgreesWithUndbx) {
   if (std::system("command -v undbx >/dev/null 2>&1") != 0) {
