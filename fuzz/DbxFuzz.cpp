@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // An Outlook Express folder file through the reader: it ends, gives each index once and in
-// order, no message longer than the file, and every message it could not read whole is noted.
+// order, no more text than the file holds, and every message it could not read whole is noted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,10 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t lastIndex = 0;
   std::size_t messages = 0;
   std::size_t incomplete = 0;
+  std::size_t given = 0;
   while (std::optional<TDbxMessage> message = reader.Next()) {
     Check(message->Index > lastIndex);
     lastIndex = message->Index;
-    Check(message->Bytes.size() <= size);
+    // The text of all messages together is no more than the file.
+    given += message->Bytes.size();
+    Check(given <= size);
     if (!message->Complete) {
       Check(!message->Bytes.empty());
       ++incomplete;
