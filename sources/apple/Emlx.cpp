@@ -322,7 +322,10 @@ std::string ReadEmlx(const fs::path& path, const TStoreNoteHandler& onNote,
       note("no property list follows the " + std::to_string(*count) +
            " bytes the count gives; the message may be longer");
     }
-    message = file.substr(start, std::min(*count, available));
+    // In place: the file is read once and not copied.
+    file.resize(start + std::min(*count, available));
+    file.erase(0, start);
+    message = std::move(file);
   }
   const std::string name = path.filename().string();
   if (!EndsWithNoCase(name, ".partial.emlx")) return message;
