@@ -26,6 +26,22 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsAsciiCharset(std::string_view charset) {
+  static constexpr std::string_view names[] = {"us-ascii",  "ascii", "ansi_x3.4-1968",
+                                               "iso646-us", "us",    "csascii",
+                                               "iso-ir-6",  "cp367", "ibm367"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [charset](std::string_view name) { return EqualsNoCase(charset, name); });
+}
+
+// Bytes a name declares to be in charset. Mail programs label UTF-8 names US-ASCII (the
+// default of their settings) and read them back as UTF-8, so such bytes are taken as UTF-8
+// when they are valid UTF-8; anything else under that label stays undecodable.
+std::optional<std::string> DeclaredToUtf8(std::string_view bytes, std::string_view charset) {
+  if (IsAsciiCharset(charset) && IsValidUtf8(bytes)) return std::string(bytes);
+  return ToUtf8(bytes, charset);
+}
+
 struct Parameter {
   std::string Name;  // as written, such as filename*0*
   std::string Value;
@@ -91,7 +107,7 @@ std::optional<std::string> DecodeExtended(std::string_view value, std::string_vi
   std::string bytes = PercentDecode(value.substr(second + 1));
   bytes.append(rest);
   if (charset.empty()) return UndeclaredToUtf8(bytes);
-  return ToUtf8(bytes, charset);
+  return DeclaredToUtf8(bytes, charset);
 }
 
 std::optional<std::string> NonEmpty(std::optional<std::string> value) {
@@ -199,7 +215,7 @@ std::size_t EncodedWordLength(std::string_view text, std::size_t at, TForwardFin
   } else {
     bytes = DecodeQ(encoded);
   }
-  decoded = ToUtf8(bytes, charset);
+  decoded = DeclaredToUtf8(bytes, charset);
   return end + 2 - at;
 }
 

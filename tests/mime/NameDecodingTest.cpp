@@ -80,3 +80,48 @@ TEST(DeclaredNameFromFields, TakesFilenameThenName) {
   EXPECT_EQ(DeclaredNameFromFields(std::nullopt, " audio/midi; name=\"\""), "");
   EXPECT_EQ(DeclaredNameFromFields(std::nullopt, std::nullopt), "");
 }
+
+namespace {
+
+struct DeclaredNameCase {
+  const char* Name;
+  std::string ContentDisposition;
+  std::string Expected;
+};
+
+void PrintTo(const DeclaredNameCase& c, std::ostream* os) { *os << c.Name; }
+
+class AsciiDeclaredName : public testing::TestWithParam<DeclaredNameCase> {};
+
+}  // namespace
+
+// Mail programs write UTF-8 names under a US-ASCII label and read them back as UTF-8; bytes
+// that are not UTF-8 under that label stay undecodable, so the Content-Type name is taken.
+TEST_P(AsciiDeclaredName, ReadsUtf8BytesAsUtf8) {
+  EXPECT_EQ(DeclaredNameFromFields(GetParam().ContentDisposition, " audio/midi; name=t.mid"),
+            GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AsciiDeclaredName,
+    testing::ValuesIn(std::vector<DeclaredNameCase>{
+        {"Rfc2231", " attachment; filename*=US-ASCII''%E6%98%A5%E3%81%AE%E6%AD%8C.mid",
+         "\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid"},
+        {"Rfc2231Pieces",
+         " attachment; filename*0*=us-ascii''%E6%98%A5; filename*1*=%E3%81%AE%E6%AD%8C.mid",
+         "\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid"},
+        {"Rfc2231RawInQuotes",
+         " attachment; filename*=\"us-ascii''\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid\"",
+         "\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid"},
+        {"EncodedWordQ", " attachment; filename=\"=?us-ascii?Q?=E6=98=A5=E3=81=AE=E6=AD=8C.mid?=\"",
+         "\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid"},
+        {"EncodedWordB", " attachment; filename=\"=?US-ASCII?B?5pil44Gu5q2MLm1pZA==?=\"",
+         "\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid"},
+        {"EncodedWordAsciiAlias", " attachment; filename=\"=?ANSI_X3.4-1968?Q?=E6=98=A5.mid?=\"",
+         "\xE6\x98\xA5.mid"},
+        {"RawInEncodedWord",
+         " attachment; filename=\"=?us-ascii?Q?\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid?=\"",
+         "\xE6\x98\xA5\xE3\x81\xAE\xE6\xAD\x8C.mid"},
+        {"InvalidBytesStayUndecodable", " attachment; filename*=us-ascii''%FF%FE.mid", "t.mid"},
+    }),
+    [](const testing::TestParamInfo<DeclaredNameCase>& info) { return info.param.Name; });
