@@ -64,8 +64,13 @@ void ReadSource(TExtractRun& run, TMessageSource& source) {
     count();
     if (!message) break;
     if (!message->Error.empty()) {
-      run.Drain();
+      run.Drain();  // in its place among the output of the messages before it
       run.Error(message->Label, message->Error);
+      continue;
+    }
+    if (!message->Note.empty()) {
+      run.Drain();
+      run.Note(message->Label, message->Note);
       continue;
     }
     run.Submit(std::move(*message));

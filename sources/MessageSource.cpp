@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "Emlx.h"
 #include "FileStream.h"
 #include "MailSources.h"
 #include "SysUtils.h"
@@ -39,7 +40,9 @@ std::string DescribeError(const Exception& error) {
   return text;
 }
 
-bool IsMailFolder(const std::string& path) { return IsMaildir(path); }
+bool IsMailFolder(const std::string& path) {
+  return IsMaildir(path) || AppleMboxBundleFile(path).has_value();
+}
 
 namespace {
 
@@ -340,6 +343,13 @@ std::unique_ptr<TMessageSource> OpenArgument(const std::string& argument, int st
     return source;
   }
   try {
+    // An exported Apple Mail mailbox is read as its mbox, as if named.
+    if (std::optional<std::filesystem::path> mbox = AppleMboxBundleFile(argument)) {
+      entry.Path = mbox->string();
+      entry.HasInfo = ::stat(entry.Path.c_str(), &entry.Info) == 0;
+      source->Add(std::move(entry));
+      return source;
+    }
     if (IsMaildir(argument)) {
       for (const std::filesystem::path& message : MaildirMessages(argument)) {
         source->AddFound(message, true);

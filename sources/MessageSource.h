@@ -31,11 +31,13 @@ class TOpenFile {
 
 // One message handed back by a source. Exactly one of File, Bytes (with Owner) and
 // Attachments says where its content is; when Error is set there is none, and Error says
-// why the message (or the file that held it) cannot be read.
+// why the message (or the file that held it) cannot be read; when Note is set there is none
+// either, and Note says what the source could not read of itself and passed over.
 struct TSourceMessage {
   std::string Label;  // names it in notes and listings: MAIL, MBOX#n, STORE:/Folder#n
   std::string Stem;   // stem of the name a part without a declared one gets
   std::string Error;  // what follows "Label: " when nothing can be read
+  std::string Note;   // when set, no message but something to say of the source at Label
   // A mail file, opened and checked by the source, to be read whole from its start.
   std::shared_ptr<const TOpenFile> File;
   // The message's bytes when they are in memory, kept alive by Owner.
@@ -103,7 +105,8 @@ const std::vector<TSourceKind>& SourceKinds();
 // The kind the table picks for a probe.
 const TSourceKind& KindOf(const TProbe& probe);
 
-// Whether a folder is one store of mail that is read without -r: a Maildir (cur/ and new/).
+// Whether a folder is one store of mail that is read without -r: a Maildir (cur/ and new/),
+// or a mailbox exported by Apple Mail (Name.mbox holding mbox and table_of_contents).
 bool IsMailFolder(const std::string& path);
 
 // Opens what a command-line argument names: "-" for standard input (stdinFd), a file (its

@@ -3,11 +3,27 @@
 // row here, before the kinds that would otherwise take its files.
 #include <sys/stat.h>
 
+#include "DbxFile.h"
+#include "Emlx.h"
 #include "MailSources.h"
 #include "MessageSource.h"
+#include "StoreSources.h"
 
 const std::vector<TSourceKind>& SourceKinds() {
   static const std::vector<TSourceKind> kKinds = {
+      {"dbx",
+       [](const TProbe& probe) { return S_ISREG(probe.Info.st_mode) && LooksLikeDbx(probe.Head); },
+       OpenDbxFile},
+      {"dbx-folders",
+       [](const TProbe& probe) {
+         return S_ISREG(probe.Info.st_mode) && LooksLikeDbxFolderList(probe.Head);
+       },
+       OpenDbxFolderList},
+      {"emlx",
+       [](const TProbe& probe) {
+         return S_ISREG(probe.Info.st_mode) && LooksLikeEmlx(probe.Head, probe.Path);
+       },
+       OpenEmlxFile},
       {"mbox",
        [](const TProbe& probe) {
          return S_ISREG(probe.Info.st_mode) && !probe.InMaildir && LooksLikeMbox(probe.Head);

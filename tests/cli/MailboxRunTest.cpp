@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "DbxWriter.h"
 #include "ExtractCommand.h"
 #include "TestSupport.h"
 
@@ -208,5 +209,43 @@ TEST(MailboxRun, AnMboxWithoutMidiIsNotedWhateverTheJobs) {
         dir / ("out" + std::to_string(jobs)), false, false, {dir / "two.eml", dir / "none"}};
     options.Jobs = jobs;
     EXPECT_EQ(Extract(options).Err, "tonbrix-extract: " + dir / "none" + ": no MIDI attachment\n");
+  }
+}
+
+// The mail programs' own stores, read by the command: what each message holds is written as
+// from any mail, labelled by the store, -l agreeing, -j changing nothing.
+TEST(MailboxRun, StoresOfMailProgramsGiveTheirMessagesMidiFiles) {
+  TTempDir dir;
+  const std::string one = MimeMail({{"one.mid", "TVRoZA=="}});
+  const std::string two = MimeMail({{"two.mid", "TVRoZAA="}, {"", "TVRoZA=="}});
+  fs::create_directories(dir.Path() / "oe");
+  WriteFile(dir / "oe/Inbox.dbx",
+            tonbrix_test::DbxOf({one, Mail({"Subject: none", "", "x"}), two}));
+  fs::create_directories(dir.Path() / "apple/In.mbox/Messages");
+  WriteFile(dir / "apple/In.mbox/Messages/12.emlx",
+            std::to_string(two.size()) + "\n" + two + "<?xml version=\"1.0\"?>\n<plist/>\n");
+  for (unsigned jobs : {1u, 2u}) {
+    SCOPED_TRACE(jobs);
+    const std::string out = dir / ("out" + std::to_string(jobs));
+    TExtractOptions options{out, false, false, {dir / "oe/Inbox.dbx", dir / "apple"}};
+    options.Recursive = true;
+    options.Jobs = jobs;
+    TRun run = Extract(options);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(Contents(out),
+              (std::map<std::string, std::string>{{"one.mid", "MThd"},
+                                                  {"two.mid", std::string("MThd\0", 5)},
+                                                  {"Inbox-3.mid", "MThd"},
+                                                  {"two-2.mid", std::string("MThd\0", 5)},
+                                                  {"12.mid", "MThd"}}));
+    options.List = true;
+    options.OutputDir = out + "-list";
+    run = Extract(options);
+    EXPECT_EQ(run.Out, dir / "oe/Inbox.dbx#1\t1\t4\tone.mid\n" +
+                           dir / "oe/Inbox.dbx#3\t1\t5\ttwo.mid\n" +
+                           dir / "oe/Inbox.dbx#3\t2\t4\tInbox-3.mid\n" +
+                           dir / "apple/In.mbox/Messages/12.emlx\t1\t5\ttwo-2.mid\n" +
+                           dir / "apple/In.mbox/Messages/12.emlx\t2\t4\t12.mid\n");
   }
 }

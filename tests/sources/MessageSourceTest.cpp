@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "DbxWriter.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -112,46 +113,83 @@ TEST_P(SourceContract, GivesEachMessageOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SourceContract,
-    testing::Values(TContractCase{"Mail",
-                                  [](const fs::path& dir) {
-                                    WriteFile(dir / "a.eml", kMailA);
-                                    return std::string("a.eml");
-                                  },
-                                  {{"a.eml", kMailA}},
-                                  false},
-                    TContractCase{"Mbox",
-                                  [](const fs::path& dir) {
-                                    WriteFile(dir / "inbox",
-                                              kFrom1 + kMailA + "\n" + kFrom2 + kMailB);
-                                    return std::string("inbox");
-                                  },
-                                  {{"inbox#1", kMailA}, {"inbox#2", kMailB}},
-                                  true},
-                    TContractCase{"Maildir",
-                                  [](const fs::path& dir) {
-                                    fs::create_directories(dir / "md" / "cur");
-                                    fs::create_directories(dir / "md" / "new");
-                                    fs::create_directories(dir / "md" / "tmp");
-                                    WriteFile(dir / "md" / "new" / "2.x", kMailB);
-                                    // A Maildir's message is a mail whatever its first line says.
-                                    WriteFile(dir / "md" / "cur" / "1.x:2,S", kFrom1 + kMailA);
-                                    WriteFile(dir / "md" / "tmp" / "3.x", kMailA);
-                                    return std::string("md");
-                                  },
-                                  {{"md/cur/1.x:2,S", kFrom1 + kMailA}, {"md/new/2.x", kMailB}},
-                                  false},
-                    TContractCase{
-                        "Folder",
-                        [](const fs::path& dir) {
-                          fs::create_directories(dir / "f" / "sub");
-                          WriteFile(dir / "f" / "b.eml", kMailB);
-                          WriteFile(dir / "f" / "sub" / "box", kFrom1 + kMailA);
-                          WriteFile(dir / "f" / "a.eml", kMailA);
-                          fs::create_symlink(dir / "f" / "a.eml", dir / "f" / "c.eml");
-                          return std::string("f");
-                        },
-                        {{"f/a.eml", kMailA}, {"f/b.eml", kMailB}, {"f/sub/box#1", kMailA}},
-                        false}),
+    testing::Values(
+        TContractCase{"Mail",
+                      [](const fs::path& dir) {
+                        WriteFile(dir / "a.eml", kMailA);
+                        return std::string("a.eml");
+                      },
+                      {{"a.eml", kMailA}},
+                      false},
+        TContractCase{"Mbox",
+                      [](const fs::path& dir) {
+                        WriteFile(dir / "inbox", kFrom1 + kMailA + "\n" + kFrom2 + kMailB);
+                        return std::string("inbox");
+                      },
+                      {{"inbox#1", kMailA}, {"inbox#2", kMailB}},
+                      true},
+        TContractCase{"Maildir",
+                      [](const fs::path& dir) {
+                        fs::create_directories(dir / "md" / "cur");
+                        fs::create_directories(dir / "md" / "new");
+                        fs::create_directories(dir / "md" / "tmp");
+                        WriteFile(dir / "md" / "new" / "2.x", kMailB);
+                        // A Maildir's message is a mail whatever its first line says.
+                        WriteFile(dir / "md" / "cur" / "1.x:2,S", kFrom1 + kMailA);
+                        WriteFile(dir / "md" / "tmp" / "3.x", kMailA);
+                        return std::string("md");
+                      },
+                      {{"md/cur/1.x:2,S", kFrom1 + kMailA}, {"md/new/2.x", kMailB}},
+                      false},
+        TContractCase{"Folder",
+                      [](const fs::path& dir) {
+                        fs::create_directories(dir / "f" / "sub");
+                        WriteFile(dir / "f" / "b.eml", kMailB);
+                        WriteFile(dir / "f" / "sub" / "box", kFrom1 + kMailA);
+                        WriteFile(dir / "f" / "a.eml", kMailA);
+                        fs::create_symlink(dir / "f" / "a.eml", dir / "f" / "c.eml");
+                        return std::string("f");
+                      },
+                      {{"f/a.eml", kMailA}, {"f/b.eml", kMailB}, {"f/sub/box#1", kMailA}},
+                      false},
+        TContractCase{"OutlookExpress",
+                      [](const fs::path& dir) {
+                        WriteFile(dir / "Inbox.dbx", tonbrix_test::DbxOf({kMailA, kMailB}));
+                        return std::string("Inbox.dbx");
+                      },
+                      {{"Inbox.dbx#1", kMailA}, {"Inbox.dbx#2", kMailB}},
+                      true},
+        TContractCase{"OutlookExpressStore",
+                      [](const fs::path& dir) {
+                        // The list of folders holds no message; each folder's file is read.
+                        fs::create_directories(dir / "store");
+                        std::string folders = tonbrix_test::DbxOf({});
+                        folders[4] = '\xC6';
+                        WriteFile(dir / "store" / "Folders.dbx", folders);
+                        WriteFile(dir / "store" / "Sent.dbx", tonbrix_test::DbxOf({kMailB}));
+                        return std::string("store");
+                      },
+                      {{"store/Sent.dbx#1", kMailB}},
+                      false},
+        TContractCase{"AppleMail",
+                      [](const fs::path& dir) {
+                        fs::create_directories(dir / "In.mbox" / "Messages");
+                        WriteFile(dir / "In.mbox" / "Messages" / "7.emlx",
+                                  std::to_string(kMailA.size()) + "\n" + kMailA +
+                                      "<?xml version=\"1.0\"?>\n<plist/>\n");
+                        return std::string("In.mbox");
+                      },
+                      {{"In.mbox/Messages/7.emlx", kMailA}},
+                      false},
+        TContractCase{"AppleMailExport",
+                      [](const fs::path& dir) {
+                        fs::create_directories(dir / "Songs.mbox");
+                        WriteFile(dir / "Songs.mbox" / "mbox", kFrom1 + kMailA);
+                        WriteFile(dir / "Songs.mbox" / "table_of_contents", "\x01\x02");
+                        return std::string("Songs.mbox");
+                      },
+                      {{"Songs.mbox/mbox#1", kMailA}},
+                      true}),
     [](const testing::TestParamInfo<TContractCase>& info) { return info.param.Name; });
 
 TEST(MessageSource, WhatCannotBeReadIsAMessageInItsPlace) {

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+
+#include "MessageSource.h"
+
+// The sources of the mail programs' own files, each a row of the table of kinds.
+
+// An Outlook Express folder (.dbx): its messages in the order of its tree, labelled
+// FILE#N; what cannot be read of it is a note in its place. The file is mapped, and one cut
+// short while it is read is a read error.
+std::unique_ptr<TMessageSource> OpenDbxFile(const TProbe& probe);
+
+// Outlook Express's list of folders (Folders.dbx): no messages.
+std::unique_ptr<TMessageSource> OpenDbxFolderList(const TProbe& probe);
+
+// An Apple Mail message (.emlx, .partial.emlx with its attachments put back).
+std::unique_ptr<TMessageSource> OpenEmlxFile(const TProbe& probe);
