@@ -41,6 +41,22 @@ inline std::string Utf16(std::string_view utf8) {
   return out;
 }
 
+// Base64 on one line.
+inline std::string Base64(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
+    text += alphabet[(value >> 18) & 63];
+    text += alphabet[(value >> 12) & 63];
+    text += i + 1 < bytes.size() ? alphabet[(value >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? alphabet[value & 63] : '=';
+  }
+  return text;
+}
+
 // What a reader handed over, in order, and what it noted.
 struct TRecorded {
   struct TItem {
