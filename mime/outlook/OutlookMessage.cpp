@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "OutlookMessage.h"
 
-#include <libbfio.h>
 #include <libolecf.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "BfioMemory.h"
 #include "CodePages.h"
 
 namespace {
@@ -226,17 +226,9 @@ class TMessageReader {
 // An OLE2 compound file opened over bytes in memory.
 class TCompoundFile {
  public:
-  explicit TCompoundFile(std::string_view bytes) {
-    libbfio_error_t* bfioError = nullptr;
-    if (libbfio_memory_range_initialize(&FHandle, &bfioError) != 1 ||
-        libbfio_memory_range_set(FHandle,
-                                 reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-                                 bytes.size(), &bfioError) != 1) {
-      libbfio_error_free(&bfioError);
-      return;
-    }
+  explicit TCompoundFile(std::string_view bytes) : FHandle(NewMemoryBfioHandle(bytes)) {
     TOleError error;
-    if (libolecf_file_initialize(&FFile, &error.Value) != 1) return;
+    if (FHandle == nullptr || libolecf_file_initialize(&FFile, &error.Value) != 1) return;
     FOpen =
         libolecf_file_open_file_io_handle(FFile, FHandle, LIBOLECF_OPEN_READ, &error.Value) == 1;
   }

@@ -211,6 +211,15 @@ std::vector<TCase> Cases() {
                    false});
   const std::string whole =
       CompoundFile(Message({Attachment(Midi, {{"3707001F", Utf16("a.mid")}})}));
+  // Found by fuzzing: a directory whose last sector runs past the end of the file, which
+  // libbfio's own memory range copied from beyond the bytes.
+  std::ifstream in(TONBRIX_TEST_DATA "/outlook/directory-past-the-end.msg", std::ios::binary);
+  cases.push_back(
+      {"DirectoryPastTheEnd",
+       std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
+       {},
+       {"cannot be read"},
+       false});
   cases.push_back({"CutShort", whole.substr(0, 700), {}, {"cannot be read"}, false});
   return cases;
 }
