@@ -257,6 +257,19 @@ class TCompoundFile {
   bool FOpen = false;
 };
 
+// Why the compound file's header cannot be right for a file of its size, or empty. libolecf
+// follows the sector counts of the header as given: one claiming 2^32 sectors of a table in
+// a file of a few sectors keeps it busy for seconds.
+std::string HeaderFault(std::string_view bytes) {
+  if (bytes.size() < 512) return "cut short in its header";
+  const std::uint32_t shift = U32(bytes, 0x1E) & 0xFFFF;
+  if (shift != 9 && shift != 12) return "has a sector size that is not 512 or 4096";
+  const std::size_t sectors = bytes.size() >> shift;
+  for (const std::size_t at : {std::size_t{0x2C}, std::size_t{0x40}, std::size_t{0x48}})
+    if (U32(bytes, at) > sectors) return "claims more sectors than the file holds";
+  return std::string();
+}
+
 bool HoldsMessage(const TItem& root) {
   if (root.Child(PropertiesStream)) return true;
   int count = 0;
@@ -278,6 +291,10 @@ void ReadOutlookMessage(std::string_view bytes, const TStoredAttachmentHandler& 
     onNote("not an OLE2 compound file");
     return;
   }
+  if (const std::string fault = HeaderFault(bytes); !fault.empty()) {
+    onNote("an OLE2 compound file that " + fault);
+    return;
+  }
   const TCompoundFile file(bytes);
   const TItem root = file.Root();
   if (!root) {
@@ -296,7 +313,7 @@ bool LooksLikeOutlookMessage(std::string_view firstBytes) {
 }
 
 bool IsOutlookMessage(std::string_view bytes) {
-  if (!LooksLikeOutlookMessage(bytes)) return false;
+  if (!LooksLikeOutlookMessage(bytes) || !HeaderFault(bytes).empty()) return false;
   const TCompoundFile file(bytes);
   const TItem root = file.Root();
   return root && HoldsMessage(root);

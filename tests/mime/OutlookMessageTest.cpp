@@ -220,6 +220,11 @@ std::vector<TCase> Cases() {
        {},
        {"cannot be read"},
        false});
+  // Found by fuzzing: a header claiming 2^32 sectors of the short sector table, which
+  // libolecf walked for seconds.
+  std::string lying = CompoundFile(Message({Attachment(Midi, {{"3707001F", Utf16("a.mid")}})}));
+  lying.replace(0x40, 4, "\xFF\xFF\xFF\xFF");
+  cases.push_back({"SectorCountPastTheFile", lying, {}, {"claims more sectors"}, false});
   cases.push_back({"CutShort", whole.substr(0, 700), {}, {"cannot be read"}, false});
   return cases;
 }
