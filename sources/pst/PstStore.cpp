@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t MaxFolderDepth = 64;
 constexpr int MaxMessageDepth = 8;
+// A folder whose table lists this many unreadable items in a row is damaged past reading:
+// the rest of it is one note, not one each.
+constexpr int MaxFailuresInARow = 100;
 constexpr std::string_view Signature = "!BDN";
 
 constexpr std::uint32_t PidAttachFilename = 0x3704;
@@ -102,6 +105,9 @@ std::uint32_t CodePageOf(const TItem& message, std::uint32_t inherited) {
   return inherited;
 }
 
+// A folder's path for notes; the root's is "/".
+std::string Shown(const std::string& path) { return path.empty() ? std::string("/") : path; }
+
 std::string FolderName(const TItem& folder) {
   std::size_t size = 0;
   TError error;
@@ -132,6 +138,7 @@ struct TPstStore::TImpl {
     int NextMessage = 0;
     int Folders = 0;
     int NextFolder = 0;
+    int FailuresInARow = 0;
   };
   std::vector<TFrame> Stack;
   bool Started = false;
@@ -152,12 +159,11 @@ struct TPstStore::TImpl {
     TError error;
     if (libpff_folder_get_number_of_sub_messages(folder.Get(), &frame.Messages, &error.Value) !=
         1) {
-      onNote("folder " + (path.empty() ? std::string("/") : path) + "'s messages cannot be read");
+      onNote("folder " + Shown(path) + "'s messages cannot be read");
       frame.Messages = 0;
     }
     if (libpff_folder_get_number_of_sub_folders(folder.Get(), &frame.Folders, &error.Value) != 1) {
-      onNote("folder " + (path.empty() ? std::string("/") : path) +
-             "'s sub-folders cannot be read");
+      onNote("folder " + Shown(path) + "'s sub-folders cannot be read");
       frame.Folders = 0;
     }
     frame.Folder = std::move(folder);
@@ -307,8 +313,15 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
       libpff_item_t* raw = nullptr;
       if (libpff_folder_get_sub_message(frame.Folder.Get(), index, &raw, &error.Value) != 1) {
         onNote(label + " cannot be read");
+        if (++frame.FailuresInARow >= MaxFailuresInARow && frame.NextMessage < frame.Messages) {
+          onNote("folder " + Shown(frame.Path) + ": " + std::to_string(MaxFailuresInARow) +
+                 " messages in a row cannot be read; its other " +
+                 std::to_string(frame.Messages - frame.NextMessage) + " are left out");
+          frame.NextMessage = frame.Messages;
+        }
         continue;
       }
+      frame.FailuresInARow = 0;
       auto impl = std::make_unique<TPstMessage::TImpl>();
       impl->Message = TItem(raw);
       impl->Label = label;
@@ -319,10 +332,17 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
       const int index = frame.NextFolder++;
       libpff_item_t* raw = nullptr;
       if (libpff_folder_get_sub_folder(frame.Folder.Get(), index, &raw, &error.Value) != 1) {
-        onNote("folder " + std::to_string(index + 1) + " of " +
-               (frame.Path.empty() ? std::string("/") : frame.Path) + " cannot be read");
+        onNote("folder " + std::to_string(index + 1) + " of " + Shown(frame.Path) +
+               " cannot be read");
+        if (++frame.FailuresInARow >= MaxFailuresInARow && frame.NextFolder < frame.Folders) {
+          onNote("folder " + Shown(frame.Path) + ": " + std::to_string(MaxFailuresInARow) +
+                 " sub-folders in a row cannot be read; its other " +
+                 std::to_string(frame.Folders - frame.NextFolder) + " are left out");
+          frame.NextFolder = frame.Folders;
+        }
         continue;
       }
+      frame.FailuresInARow = 0;
       TItem folder(raw);
       std::string path = frame.Path + "/" + FolderName(folder);
       if (s.Stack.size() >= MaxFolderDepth) {
