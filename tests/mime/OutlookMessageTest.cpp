@@ -23,6 +23,12 @@
 
 #include "OutlookTestSupport.h"
 
+// Debian's libolecf (20181231) loses the 512-byte sector it reads when a file's short sector
+// table cannot be read; the leak is its own, once per such file.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libolecf_io_handle_read_ssat\n";
+}
+
 namespace {
 
 using namespace std::string_literals;
