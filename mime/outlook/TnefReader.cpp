@@ -12,8 +12,10 @@ namespace {
 
 constexpr std::uint32_t Signature = 0x223E9F78;
 constexpr int MaxDepth = 8;
-// More attachments than any mail program writes; a stream claiming more is damaged.
-constexpr std::size_t MaxAttachments = 100000;
+// More attachments than any mail program writes; a stream claiming more is damaged. With
+// about 200 bytes kept for each until the stream's end, this also bounds the memory a stream
+// of many tiny attachments takes.
+constexpr std::size_t MaxAttachments = 10000;
 
 constexpr std::uint8_t LevelAttachment = 2;
 constexpr std::uint32_t AttAttachData = 0x0006800F;

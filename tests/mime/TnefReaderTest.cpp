@@ -181,6 +181,16 @@ std::vector<TCase> Cases() {
                    {{"1", "a.mid", "", Midi}},
                    {"cannot be read whole"},
                    false});
+  {
+    TTnefWriter many;
+    std::vector<TItem> kept;
+    for (int i = 1; i <= 10001; ++i) {
+      many.Attachment("", "x");
+      if (i <= 10000) kept.push_back({std::to_string(i), "", "", "x"});
+    }
+    cases.push_back(
+        {"TooManyAttachments", many.Bytes(), kept, {"more than 10000 attachments"}, false});
+  }
   cases.push_back({"NotTnef", "MThd\0\0\0\x06"s, {}, {"not a TNEF stream"}, false});
   return cases;
 }
