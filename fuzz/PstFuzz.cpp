@@ -10,6 +10,12 @@
 
 #include "PstStore.h"
 
+// Debian's libpff (20180714) loses the column definitions of a table it gives up on, a few
+// dozen bytes each: its own leak, left out of LeakSanitizer's report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpff_column_definition_initialize\n";
+}
+
 namespace {
 
 void Check(bool condition) {

@@ -129,6 +129,7 @@ struct TPstStore::TImpl {
   libpff_file_t* File = nullptr;
   bool IsOpen = false;
   std::uint64_t Size = 0;
+  std::uint32_t AnsiCodePage = 1252;
 
   // A folder being walked: its messages first, then its sub-folders.
   struct TFrame {
@@ -176,6 +177,7 @@ struct TPstMessage::TImpl {
   TItem Message;
   std::string Label;
   std::uint64_t StoreSize = 0;
+  std::uint32_t AnsiCodePage = 1252;
 
   void Read(const TItem& message, const std::string& where, std::uint32_t codePage, int depth,
             const TStoredAttachmentHandler& onAttachment, const TStoreNoteHandler& onNote) const {
@@ -264,11 +266,29 @@ std::string ErrorText(libpff_error_t* error) {
 
 }  // namespace
 
-std::unique_ptr<TPstStore> TPstStore::Open(const std::string& path, std::string& error) {
+namespace {
+
+// libpff decodes folder names of an ANSI store in its file's code page; one it does not know
+// leaves its default, 1252.
+std::uint32_t SetAnsiCodePage(libpff_file_t* file, std::uint32_t codePage) {
+  TError error;
+  if (libpff_file_set_ascii_codepage(file, static_cast<int>(codePage), &error.Value) == 1)
+    return codePage;
+  return 1252;
+}
+
+}  // namespace
+
+std::unique_ptr<TPstStore> TPstStore::Open(const std::string& path, std::string& error,
+                                           std::uint32_t ansiCodePage) {
   auto impl = std::make_unique<TImpl>();
   TError failure;
-  if (libpff_file_initialize(&impl->File, &failure.Value) != 1 ||
-      libpff_file_open(impl->File, path.c_str(), LIBPFF_OPEN_READ, &failure.Value) != 1) {
+  if (libpff_file_initialize(&impl->File, &failure.Value) != 1) {
+    error = "out of memory";
+    return nullptr;
+  }
+  impl->AnsiCodePage = SetAnsiCodePage(impl->File, ansiCodePage);
+  if (libpff_file_open(impl->File, path.c_str(), LIBPFF_OPEN_READ, &failure.Value) != 1) {
     error = "not a readable Outlook store: " + ErrorText(failure.Value);
     return nullptr;
   }
@@ -278,13 +298,18 @@ std::unique_ptr<TPstStore> TPstStore::Open(const std::string& path, std::string&
   return std::unique_ptr<TPstStore>(new TPstStore(std::move(impl)));
 }
 
-std::unique_ptr<TPstStore> TPstStore::OpenBytes(std::string_view bytes, std::string& error) {
+std::unique_ptr<TPstStore> TPstStore::OpenBytes(std::string_view bytes, std::string& error,
+                                                std::uint32_t ansiCodePage) {
   auto impl = std::make_unique<TImpl>();
   impl->Handle = NewMemoryBfioHandle(bytes);
   TError failure;
-  if (impl->Handle == nullptr || libpff_file_initialize(&impl->File, &failure.Value) != 1 ||
-      libpff_file_open_file_io_handle(impl->File, impl->Handle, LIBPFF_OPEN_READ, &failure.Value) !=
-          1) {
+  if (impl->Handle == nullptr || libpff_file_initialize(&impl->File, &failure.Value) != 1) {
+    error = "out of memory";
+    return nullptr;
+  }
+  impl->AnsiCodePage = SetAnsiCodePage(impl->File, ansiCodePage);
+  if (libpff_file_open_file_io_handle(impl->File, impl->Handle, LIBPFF_OPEN_READ, &failure.Value) !=
+      1) {
     error = "not a readable Outlook store: " + ErrorText(failure.Value);
     return nullptr;
   }
@@ -326,6 +351,7 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
       impl->Message = TItem(raw);
       impl->Label = label;
       impl->StoreSize = s.Size;
+      impl->AnsiCodePage = s.AnsiCodePage;
       return std::make_unique<TPstMessage>(std::move(impl));
     }
     if (frame.NextFolder < frame.Folders) {
@@ -373,6 +399,7 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
     impl->Message = std::move(item);
     impl->Label = ":/?orphans#" + std::to_string(index + 1);
     impl->StoreSize = s.Size;
+    impl->AnsiCodePage = s.AnsiCodePage;
     return std::make_unique<TPstMessage>(std::move(impl));
   }
   return nullptr;
@@ -385,7 +412,7 @@ const std::string& TPstMessage::Label() const { return FImpl->Label; }
 
 void TPstMessage::ReadAttachments(const TStoredAttachmentHandler& onAttachment,
                                   const TStoreNoteHandler& onNote) const {
-  FImpl->Read(FImpl->Message, std::string(), 1252, 0, onAttachment, onNote);
+  FImpl->Read(FImpl->Message, std::string(), FImpl->AnsiCodePage, 0, onAttachment, onNote);
 }
 
 bool LooksLikePst(std::string_view firstBytes) { return firstBytes.substr(0, 4) == Signature; }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +20,15 @@ class TPstMessage;
 class TPstStore {
  public:
   // The store at path, or nullptr with a reason in error when libpff cannot open it.
-  static std::unique_ptr<TPstStore> Open(const std::string& path, std::string& error);
+  // ansiCodePage is the Windows code page of an ANSI store's text where nothing in the store
+  // says it: folder names, and the names in messages that declare no code page (an ANSI
+  // store records none for itself; a Unicode store needs none). libpff knows the Windows
+  // code pages 874, 932, 936, 949, 950 and 1250 to 1258; another reads as 1252.
+  static std::unique_ptr<TPstStore> Open(const std::string& path, std::string& error,
+                                         std::uint32_t ansiCodePage = 1252);
   // The same over a store's bytes in memory, which must outlive the store and its messages.
-  static std::unique_ptr<TPstStore> OpenBytes(std::string_view bytes, std::string& error);
+  static std::unique_ptr<TPstStore> OpenBytes(std::string_view bytes, std::string& error,
+                                              std::uint32_t ansiCodePage = 1252);
 
   ~TPstStore();
   TPstStore(const TPstStore&) = delete;
@@ -52,7 +59,8 @@ class TPstMessage {
   // the attachments of a message attached inside follow in its place ("3/1"), to 8 levels;
   // the attached message itself is not handed over. Name is the long file name, else the
   // short one (Unicode, or ANSI in the message's code page: PR_MESSAGE_CODEPAGE, else
-  // PR_INTERNET_CPID, else that of the message around it, else 1252), in UTF-8; MediaType
+  // PR_INTERNET_CPID, else that of the message around it, else the store's ANSI code page),
+  // in UTF-8; MediaType
   // the MIME tag. An attachment that cannot be read, or that claims more bytes than the store
   // has, goes to onNote and the next one is read. What onAttachment raises passes on.
   void ReadAttachments(const TStoredAttachmentHandler& onAttachment,
