@@ -23,10 +23,13 @@
 
 #include "OutlookTestSupport.h"
 
-// Debian's libolecf (20181231) loses the 512-byte sector it reads when a file's short sector
-// table cannot be read; the leak is its own, once per such file.
+// Debian's libolecf (20181231) loses, on its own, the 512-byte sector it reads when a file's
+// short sector table cannot be read, and the directory entries it read of a directory it then
+// gives up on: once per such file, a few KB at most.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libolecf_io_handle_read_ssat\n";
+  return "leak:libolecf_io_handle_read_ssat\n"
+         "leak:libolecf_directory_entry_initialize\n"
+         "leak:libolecf_directory_entry_read_data\n";
 }
 
 namespace {
