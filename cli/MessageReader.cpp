@@ -14,7 +14,9 @@
 #include "MailContent.h"
 #include "MailReader.h"
 #include "MimeReader.h"
+#include "OutlookMessage.h"
 #include "SafeFileName.h"
+#include "TnefReader.h"
 
 TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list)
     : FFolder(folder), FClassic(classic), FList(list) {
@@ -91,6 +93,10 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
 }
 
 void TMessageReader::ReadStandard(const TSourceMessage& task) {
+  if (task.Attachments) {
+    ReadAttachmentsOf(task);
+    return;
+  }
   std::unique_ptr<TFileStream> mail;
   std::string_view bytes = task.Bytes;
   FContent.reset();
@@ -110,8 +116,8 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
     FindMimeMidiParts(
         bytes,
         [this](const TMidiAttachment& part) {
-          if (part.IsArchive) {
-            ReadArchive(part);
+          if (part.Container != TContainer::None) {
+            ReadContainer(part);
           } else if (std::uint64_t size = 0; auto file = TakeDecoded(part.Base64Content, size)) {
             NewPart(part.Name, FTask->Label);
             EmitDecoded(std::move(file), size, *FContent);
@@ -143,26 +149,121 @@ void TMessageReader::EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t s
   EmitPart();
 }
 
-void TMessageReader::ReadArchive(const TMidiAttachment& part) {
-  const std::string archiveName = part.Name.empty() ? "archive" : part.Name;
+void TMessageReader::ReadContainer(const TMidiAttachment& part) {
   std::string bytes;
   part.Decode([&bytes](const char* data, std::size_t count) {
     if (bytes.size() + count > kMaxArchiveBytes) throw EArchiveTooLarge();
     bytes.append(data, count);
   });
-  ReadArchiveMidiMembers(
-      bytes, archiveName,
-      [this, &archiveName](const TArchiveMember& member) {
-        std::string source = FTask->Label + ":" + archiveName + ":";
-        if (!member.Container.empty()) source += member.Container + ":";
-        source += member.Path;
-        AddPart(member.BaseName, source, [&member](const TSink& sink) {
-          if (!member.Bytes.empty()) sink(member.Bytes.data(), member.Bytes.size());
+  ReadContainerBytes(part.Container, part.Name, bytes, FTask->Label, 0);
+}
+
+void TMessageReader::ReadContainerBytes(TContainer container, const std::string& name,
+                                        std::string_view bytes, const std::string& source,
+                                        int depth) {
+  switch (container) {
+    case TContainer::None:
+      return;
+    case TContainer::Archive: {
+      const std::string archiveName = name.empty() ? "archive" : name;
+      ReadArchiveMidiMembers(
+          bytes, archiveName,
+          [this, &archiveName, &source](const TArchiveMember& member) {
+            std::string where = source + ":" + archiveName + ":";
+            if (!member.Container.empty()) where += member.Container + ":";
+            where += member.Path;
+            AddPart(member.BaseName, where, [&member](const TSink& sink) {
+              if (!member.Bytes.empty()) sink(member.Bytes.data(), member.Bytes.size());
+            });
+          },
+          [this](const std::string& note) { Note(note); },
+          // A MIDI member found and not written fails the message, as any part would.
+          [this](const std::string& lost) { Fail(lost); });
+      return;
+    }
+    case TContainer::Tnef: {
+      const std::string inner = source + ":" + (name.empty() ? "winmail.dat" : name);
+      ReadTnef(
+          bytes,
+          [this, &inner, depth](const TStoredAttachment& attachment) {
+            ReadStoredAttachment(attachment, inner, depth + 1);
+          },
+          [this, &inner](const std::string& note) { Note(inner + ": " + note); });
+      return;
+    }
+    case TContainer::OutlookMessage: {
+      // An OLE2 file that is no message (a Word document) holds no attachments of ours.
+      if (!IsOutlookMessage(bytes)) return;
+      const std::string inner = source + ":" + (name.empty() ? "message.msg" : name);
+      ReadOutlookMessage(
+          bytes,
+          [this, &inner, depth](const TStoredAttachment& attachment) {
+            ReadStoredAttachment(attachment, inner, depth + 1);
+          },
+          [this, &inner](const std::string& note) { Note(inner + ": " + note); });
+      return;
+    }
+  }
+}
+
+void TMessageReader::ReadStoredAttachment(const TStoredAttachment& attachment,
+                                          const std::string& source, int depth) {
+  std::string mediaType = attachment.MediaType;
+  for (char& c : mediaType) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string_view bytes = attachment.Data;
+  // The rules of a mail's parts: the label, the name, and the content of what declares neither.
+  const bool midi =
+      IsMidiMediaType(mediaType) || HasMidiExtension(attachment.Name) ||
+      (attachment.Name.empty() && (mediaType.empty() || mediaType == "application/octet-stream") &&
+       LooksLikeMidi(bytes.substr(0, kMidiSniffBytes)));
+  if (midi) {
+    AddPart(attachment.Name, source, [bytes](const TSink& sink) {
+      if (!bytes.empty()) sink(bytes.data(), bytes.size());
+    });
+    if (!LooksLikeMidi(bytes.substr(0, kMidiSniffBytes))) {
+      Note((attachment.Name.empty() ? std::string("a part") : attachment.Name) +
+           ": not a MIDI file by its content");
+    }
+    return;
+  }
+  // A mail attached as a file is read as any mail.
+  if (mediaType == "message/rfc822" || HasExtension(attachment.Name, ".eml")) {
+    if (depth >= kMaxContainerDepth) {
+      Note(attachment.Name + ": a mail inside " + std::to_string(kMaxContainerDepth) +
+           " others, not read");
+      return;
+    }
+    FindMimeMidiParts(bytes, [this, &source, depth](const TMidiAttachment& part) {
+      if (part.Container != TContainer::None) {
+        std::string inner;
+        part.Decode([&inner](const char* data, std::size_t count) {
+          if (inner.size() + count > kMaxArchiveBytes) throw EArchiveTooLarge();
+          inner.append(data, count);
         });
+        ReadContainerBytes(part.Container, part.Name, inner, source, depth + 1);
+      } else {
+        AddPart(part.Name, source, [&part](const TSink& sink) { part.Decode(sink); });
+      }
+    });
+    return;
+  }
+  const TContainer container =
+      ContainerOf(attachment.Name, mediaType, bytes.substr(0, kContainerSniffBytes));
+  if (container == TContainer::None) return;
+  if (depth >= kMaxContainerDepth) {
+    Note(attachment.Name + ": inside " + std::to_string(kMaxContainerDepth) +
+         " attachments inside one another, not read");
+    return;
+  }
+  ReadContainerBytes(container, attachment.Name, bytes, source, depth);
+}
+
+void TMessageReader::ReadAttachmentsOf(const TSourceMessage& task) {
+  task.Attachments(
+      [this, &task](const TStoredAttachment& attachment) {
+        ReadStoredAttachment(attachment, task.Label, 0);
       },
-      [this](const std::string& note) { Note(note); },
-      // A MIDI member found and not written fails the message, as any part would.
-      [this](const std::string& lost) { Fail(lost); });
+      [this](const std::string& note) { Note(note); });
 }
 
 void TMessageReader::Note(const std::string& text) {

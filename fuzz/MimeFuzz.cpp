@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             [&second](const char* bytes, std::size_t count) { second.append(bytes, count); });
         Check(first == second);
         // A file declared MIDI whose bytes say otherwise is flagged, never one they say is one.
-        if (first.substr(0, 4) == "MThd" && !part.IsArchive) Check(!part.NotMidiByContent);
+        if (first.substr(0, 4) == "MThd" && part.Container == TContainer::None)
+          Check(!part.NotMidiByContent);
       },
       {}, onSkip);
   Check(parts + skipped <= size);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "MimeReader.h"
 
+#include "OutlookMessage.h"
+#include "TnefReader.h"
+
 #include "ArchiveReader.h"
 
 #include <gmime/gmime.h>
@@ -389,6 +392,31 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
          std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<long>(suffix.size()),
                     [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
 }
+
+}  // namespace
+
+// An OLE2 file (a Word document as much as a message) is told from an Outlook message only
+// when it is read whole.
+TContainer ContainerOf(std::string_view name, std::string_view mediaType,
+                       std::string_view firstBytes) {
+  if (LooksLikeArchive(name, firstBytes)) return TContainer::Archive;
+  const std::string_view base = name.substr(std::min(name.size(), name.find_last_of("/\\") + 1));
+  if (mediaType == "application/ms-tnef" || mediaType == "application/vnd.ms-tnef" ||
+      (base.size() == 11 && EndsWithNoCase(base, "winmail.dat")) || LooksLikeTnef(firstBytes)) {
+    return TContainer::Tnef;
+  }
+  if (mediaType == "application/vnd.ms-outlook" || EndsWithNoCase(name, ".msg") ||
+      LooksLikeOutlookMessage(firstBytes)) {
+    return TContainer::OutlookMessage;
+  }
+  return TContainer::None;
+}
+
+bool HasExtension(std::string_view name, std::string_view extension) {
+  return EndsWithNoCase(name, extension);
+}
+
+namespace {
 
 // The bytes an archive's magic number is looked for in (a tar's stands at 257).
 constexpr std::size_t kArchiveSniffBytes = 262;
@@ -789,17 +817,18 @@ class TWalker {
     if (!midi && name.empty() && (mediaType.empty() || mediaType == "application/octet-stream")) {
       midi = SniffsAsMidi(content.Bytes, encoding);
     }
-    const bool archive =
-        !midi && !IsTextType(mediaType) &&
-        LooksLikeArchive(name, FirstBytes(content.Bytes, encoding, kArchiveSniffBytes));
-    if (truncated && (midi || archive)) {
+    const TContainer container =
+        midi || IsTextType(mediaType)
+            ? TContainer::None
+            : ContainerOf(name, mediaType, FirstBytes(content.Bytes, encoding, kArchiveSniffBytes));
+    if (truncated && (midi || container != TContainer::None)) {
       Skip(std::move(name),
            std::string(encoding == TEncoding::Xxencode ? "xxencoded" : "uuencoded") +
                " block truncated: its end line never comes");
       return;
     }
-    if (midi || archive) {
-      Yield(std::move(name), mediaType, DecoderOf(content, encoding), archive,
+    if (midi || container != TContainer::None) {
+      Yield(std::move(name), mediaType, DecoderOf(content, encoding), container,
             encoding == TEncoding::Base64 && content.Keep == nullptr ? content.Bytes
                                                                      : std::string_view());
     } else if (IsTextType(mediaType)) {
@@ -846,8 +875,10 @@ class TWalker {
                                    LooksLikeMidi(FirstBytesOf(decoder, kSniffBytes)));
     if (midi) {
       Yield(std::move(name), inText ? std::string() : mediaType, decoder);
-    } else if (!inText && LooksLikeArchive(name, FirstBytesOf(decoder, kArchiveSniffBytes))) {
-      Yield(std::move(name), mediaType, decoder, true);
+    } else if (!inText) {
+      const TContainer container =
+          ContainerOf(name, mediaType, FirstBytesOf(decoder, kArchiveSniffBytes));
+      if (container != TContainer::None) Yield(std::move(name), mediaType, decoder, container);
     }
   }
 
@@ -975,14 +1006,15 @@ class TWalker {
     return crc;
   }
 
-  void Yield(std::string name, std::string mediaType, TDecoder decoder, bool archive = false,
+  void Yield(std::string name, std::string mediaType, TDecoder decoder,
+             TContainer container = TContainer::None,
              std::string_view base64Content = std::string_view()) {
     TMidiAttachment attachment;
-    attachment.IsArchive = archive;
+    attachment.Container = container;
     attachment.Name = std::move(name);
     attachment.MediaType = std::move(mediaType);
     attachment.Base64Content = base64Content;
-    if (!archive) {
+    if (container == TContainer::None) {
       attachment.NotMidiByContent =
           !MidiByContent(FirstBytesOf(decoder, kMacBinaryHeaderBytes + kSniffBytes));
     }

@@ -9,6 +9,9 @@
 
 #include "MidiRule.h"
 
+// What holds MIDI files inside it rather than being one.
+enum class TContainer { None, Archive, Tnef, OutlookMessage };
+
 // One MIDI file of a message, as FindMimeMidiParts yields it. Nothing is decoded until
 // Decode is called.
 struct TMidiAttachment {
@@ -27,9 +30,11 @@ struct TMidiAttachment {
   // decoding these bytes); empty otherwise, and for parts of a forwarded message that was
   // itself encoded.
   std::string_view Base64Content;
-  // Not a MIDI file but an archive (by its declared name or its first bytes, see
-  // LooksLikeArchive) that may hold some: Decode gives the archive's bytes.
-  bool IsArchive = false;
+  // Not a MIDI file but a file that may hold some: an archive (by its declared name or its
+  // first bytes, see LooksLikeArchive), a TNEF stream (winmail.dat), or an Outlook message
+  // file (by its label, a .msg name, or an OLE2 file's first bytes: the caller tells an
+  // Outlook message from other OLE2 files). Decode gives the file's bytes.
+  TContainer Container = TContainer::None;
   // Declared a MIDI file (by its label or name) but its decoded bytes begin neither as one
   // nor as one behind a MacBinary header of 128 bytes: handed over all the same, for the
   // caller to say "not a MIDI file by its content".
@@ -72,11 +77,12 @@ struct TMimeLimit {
 };
 
 // Calls onPart for every MIDI file of the message whose bytes are mail, and for every
-// attached archive (IsArchive) that is not a text, in the order they stand, reading the message
-// by the MIME standards: multiparts at any depth, forwarded messages (also Base64,
-// quoted-printable or uuencoded ones), and files inside texts. A part is a MIDI file by its
-// media type, by its declared name's extension, or, when it declares neither a name nor a type
-// other than application/octet-stream, by its first decoded bytes; a text is never one.
+// attached archive, TNEF stream or Outlook message (Container) that is not a text, in the order
+// they stand, reading the message by the MIME standards: multiparts at any depth, forwarded
+// messages (also Base64, quoted-printable or uuencoded ones), and files inside texts. A part is a
+// MIDI file by its media type, by its declared name's extension, or, when it declares neither a
+// name nor a type other than application/octet-stream, by its first decoded bytes; a text is never
+// one.
 //
 // Transfer encodings read: 7bit, 8bit, binary, base64, quoted-printable, uuencode (x-uuencode,
 // x-uue, uuencode), xxencode (x-xxencode), BinHex 4.0 (x-binhex; a part labelled
@@ -103,6 +109,16 @@ void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit = {},
                        const std::function<void(const TMimeSkip&)>& onSkip = {});
+
+// What a part that is no MIDI file may hold MIDI files in, by its declared name, its
+// lower-case media type and its first kContainerSniffBytes decoded bytes (see
+// TMidiAttachment::Container).
+TContainer ContainerOf(std::string_view name, std::string_view mediaType,
+                       std::string_view firstBytes);
+inline constexpr std::size_t kContainerSniffBytes = 512;
+
+// Whether name ends in extension (".eml"), in any case.
+bool HasExtension(std::string_view name, std::string_view extension);
 
 // The bytes of a MacBinary header, which a file from a Macintosh may carry before its own.
 inline constexpr std::size_t kMacBinaryHeaderBytes = 128;

@@ -7,10 +7,24 @@
 #include "Emlx.h"
 #include "MailSources.h"
 #include "MessageSource.h"
+#include "OutlookMessage.h"
+#include "PstStore.h"
 #include "StoreSources.h"
+#include "TnefReader.h"
 
 const std::vector<TSourceKind>& SourceKinds() {
   static const std::vector<TSourceKind> kKinds = {
+      {"pst",
+       [](const TProbe& probe) { return S_ISREG(probe.Info.st_mode) && LooksLikePst(probe.Head); },
+       OpenPstFile},
+      {"msg",
+       [](const TProbe& probe) {
+         return S_ISREG(probe.Info.st_mode) && LooksLikeOutlookMessage(probe.Head);
+       },
+       OpenOutlookMessageFile},
+      {"tnef",
+       [](const TProbe& probe) { return S_ISREG(probe.Info.st_mode) && LooksLikeTnef(probe.Head); },
+       OpenTnefFile},
       {"dbx",
        [](const TProbe& probe) { return S_ISREG(probe.Info.st_mode) && LooksLikeDbx(probe.Head); },
        OpenDbxFile},

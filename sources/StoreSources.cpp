@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -12,7 +13,10 @@
 #include "Emlx.h"
 #include "FileStream.h"
 #include "MailContent.h"
+#include "OutlookMessage.h"
+#include "PstStore.h"
 #include "SysUtils.h"
+#include "TnefReader.h"
 
 namespace {
 
@@ -135,6 +139,124 @@ class TEmlxSource : public TMessageSource {
   std::optional<TSourceMessage> FMessage;
 };
 
+// The whole of a store's file, mapped: one cut short while it is read reads as zeros and
+// is a read error where it is checked.
+std::shared_ptr<const TMailContent> LoadWhole(const TProbe& probe) {
+  int fd = ::fcntl(probe.File->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw EFOpenError(probe.Path, errno);
+  TFileStream stream(fd, probe.Path, true);
+  stream.HoldShared();
+  return TMailContent::Load(stream);
+}
+
+// An Outlook store. libpff is not to be entered from two threads at once: the walk (on the
+// run's thread) and each message's attachments (on the thread that reads it) take turns.
+class TPstSource : public TMessageSource {
+ public:
+  explicit TPstSource(const TProbe& probe) : FProbe(probe), FStem(MailStem(probe.Path)) {}
+
+  std::optional<TSourceMessage> Next() override {
+    if (!FShared) Open();
+    std::unique_ptr<TPstMessage> next;
+    {
+      std::lock_guard lock(FShared->Mutex);
+      if (FNotes.empty()) {
+        next = FShared->Store->Next([this](const std::string& text) { FNotes.push_back(text); });
+        FShared->Content->CheckWhole();
+      }
+    }
+    if (!FNotes.empty()) {
+      // What the walk passed over comes before the message it went on to.
+      if (next) FWaiting = std::move(next);
+      TSourceMessage note = NoteMessage(FProbe.Path, FNotes.front());
+      FNotes.pop_front();
+      return note;
+    }
+    if (!next) next = std::move(FWaiting);
+    if (!next) return std::nullopt;
+    ++FCount;
+    TSourceMessage message;
+    message.Label = FProbe.Path + next->Label();
+    message.Stem = FStem + "-" + std::to_string(FCount);
+    message.NoteWhenEmpty = false;
+    std::shared_ptr<const TPstMessage> item = std::move(next);
+    message.Attachments = [shared = FShared, item](const TStoredAttachmentHandler& onAttachment,
+                                                   const TStoreNoteHandler& onNote) {
+      std::lock_guard lock(shared->Mutex);
+      item->ReadAttachments(onAttachment, onNote);
+      shared->Content->CheckWhole();
+    };
+    return message;
+  }
+
+  bool NoteWhenEmpty() const override { return FProbe.Named; }
+  std::string Label() const override { return FProbe.Path; }
+
+ private:
+  struct TShared {
+    std::mutex Mutex;
+    std::shared_ptr<const TMailContent> Content;
+    std::unique_ptr<TPstStore> Store;
+  };
+
+  void Open() {
+    auto shared = std::make_shared<TShared>();
+    shared->Content = LoadWhole(FProbe);
+    std::string error;
+    shared->Store = TPstStore::OpenBytes(shared->Content->Bytes(), error);
+    if (!shared->Store) throw Exception("not a readable Outlook store: " + error);
+    FShared = std::move(shared);
+  }
+
+  TProbe FProbe;
+  std::string FStem;
+  std::shared_ptr<TShared> FShared;
+  std::deque<std::string> FNotes;
+  std::unique_ptr<TPstMessage> FWaiting;
+  std::size_t FCount = 0;
+};
+
+// A file of one item whose attachments a reader of ours gives: an Outlook message (.msg), a
+// TNEF stream (winmail.dat). An OLE2 file that is not a message is read as a mail, which it
+// is not either: it gives nothing, as any other file that holds no mail.
+class TItemFileSource : public TMessageSource {
+ public:
+  using TReader = void (*)(std::string_view, const TStoredAttachmentHandler&,
+                           const TStoreNoteHandler&);
+  TItemFileSource(const TProbe& probe, TReader reader, bool (*whole)(std::string_view))
+      : FProbe(probe), FReader(reader), FWhole(whole) {}
+
+  std::optional<TSourceMessage> Next() override {
+    if (FDone) return std::nullopt;
+    FDone = true;
+    std::shared_ptr<const TMailContent> content = LoadWhole(FProbe);
+    TSourceMessage message;
+    message.Label = FProbe.Path;
+    message.Stem = MailStem(FProbe.Path);
+    message.NoteWhenEmpty = FProbe.Named;
+    message.Size = content->Bytes().size();
+    if (FWhole != nullptr && !FWhole(content->Bytes())) {
+      message.Bytes = content->Bytes();
+      message.Owner = std::move(content);
+      return message;
+    }
+    message.Attachments = [content, reader = FReader](const TStoredAttachmentHandler& onAttachment,
+                                                      const TStoreNoteHandler& onNote) {
+      reader(content->Bytes(), onAttachment, onNote);
+      content->CheckWhole();
+    };
+    return message;
+  }
+
+  std::string Label() const override { return FProbe.Path; }
+
+ private:
+  TProbe FProbe;
+  TReader FReader;
+  bool (*FWhole)(std::string_view);
+  bool FDone = false;
+};
+
 }  // namespace
 
 std::unique_ptr<TMessageSource> OpenDbxFile(const TProbe& probe) {
@@ -147,4 +269,16 @@ std::unique_ptr<TMessageSource> OpenDbxFolderList(const TProbe& probe) {
 
 std::unique_ptr<TMessageSource> OpenEmlxFile(const TProbe& probe) {
   return std::make_unique<TEmlxSource>(probe);
+}
+
+std::unique_ptr<TMessageSource> OpenPstFile(const TProbe& probe) {
+  return std::make_unique<TPstSource>(probe);
+}
+
+std::unique_ptr<TMessageSource> OpenOutlookMessageFile(const TProbe& probe) {
+  return std::make_unique<TItemFileSource>(probe, ReadOutlookMessage, IsOutlookMessage);
+}
+
+std::unique_ptr<TMessageSource> OpenTnefFile(const TProbe& probe) {
+  return std::make_unique<TItemFileSource>(probe, ReadTnef, nullptr);
 }

@@ -17,3 +17,12 @@ std::unique_ptr<TMessageSource> OpenDbxFolderList(const TProbe& probe);
 
 // An Apple Mail message (.emlx, .partial.emlx with its attachments put back).
 std::unique_ptr<TMessageSource> OpenEmlxFile(const TProbe& probe);
+
+// An Outlook store (.pst, .ost): every message of every folder, labelled FILE:/Folder#N,
+// its attachments read through libpff when the message is read.
+std::unique_ptr<TMessageSource> OpenPstFile(const TProbe& probe);
+
+// An Outlook message file (.msg, any OLE2 file that is one) and a TNEF file (winmail.dat):
+// one item whose attachments are read.
+std::unique_ptr<TMessageSource> OpenOutlookMessageFile(const TProbe& probe);
+std::unique_ptr<TMessageSource> OpenTnefFile(const TProbe& probe);

@@ -22,65 +22,6 @@ using namespace std::string_literals;
 using namespace tonbrix_outlook_test;
 using TItem = TRecorded::TItem;
 
-// A MAPI property as TNEF writes it: a variable-size value (a string, binary, an object) is
-// one value with its length, padded to 4; a fixed one is given as its 4 or 8 bytes.
-struct TProp {
-  std::uint32_t Tag;
-  std::string Value;
-};
-
-std::string Properties(const std::vector<TProp>& props) {
-  std::string out = Le32(static_cast<std::uint32_t>(props.size()));
-  for (const TProp& prop : props) {
-    out += Le32(prop.Tag);
-    const std::uint32_t type = prop.Tag & 0xFFFF;
-    if (type == 0x001E || type == 0x001F || type == 0x0102 || type == 0x000D) {
-      out += Le32(1) + Le32(static_cast<std::uint32_t>(prop.Value.size())) + prop.Value;
-      out += std::string((4 - prop.Value.size() % 4) % 4, '\0');
-    } else {
-      out += prop.Value;
-    }
-  }
-  return out;
-}
-
-class TTnefWriter {
- public:
-  explicit TTnefWriter(std::uint32_t codePage = 1252) {
-    FBytes = Le32(0x223E9F78) + Le16(0x0001);
-    Attribute(1, 0x00089006, Le32(0x00010000));              // attTnefVersion
-    Attribute(1, 0x00069007, Le32(codePage) + Le32(0));      // attOemCodepage
-    Attribute(1, 0x00078008, "IPM.Microsoft Mail.Note\0"s);  // attMessageClass
-  }
-  // One attribute; checksumError changes its checksum.
-  TTnefWriter& Attribute(std::uint8_t level, std::uint32_t id, const std::string& data,
-                         std::uint32_t checksumError = 0) {
-    std::uint32_t sum = 0;
-    for (char c : data) sum += static_cast<unsigned char>(c);
-    FBytes += static_cast<char>(level) + Le32(id) + Le32(static_cast<std::uint32_t>(data.size()));
-    FBytes += data + Le16((sum + checksumError) & 0xFFFF);
-    return *this;
-  }
-  // An attachment: attAttachRenddata, its title (unless empty), its data (unless empty), and
-  // its MAPI properties (unless none).
-  TTnefWriter& Attachment(const std::string& title, const std::string& data,
-                          const std::vector<TProp>& props = {}) {
-    Attribute(2, 0x00069002, Le16(1) + Le32(0xFFFFFFFF) + Le16(0) + Le16(0) + Le32(0));
-    if (!title.empty()) Attribute(2, 0x00018010, title + '\0');
-    if (!data.empty()) Attribute(2, 0x0006800F, data);
-    if (!props.empty()) Attribute(2, 0x00069005, Properties(props));
-    return *this;
-  }
-  TTnefWriter& Raw(const std::string& bytes) {
-    FBytes += bytes;
-    return *this;
-  }
-  std::string Bytes() const { return FBytes; }
-
- private:
-  std::string FBytes;
-};
-
 const std::string Midi = "MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0"s;
 const std::string IidMessage = "\x07\x03\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46"s;
 
