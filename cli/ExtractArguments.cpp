@@ -26,8 +26,8 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
                                          TExtractOptions& options, std::ostream& out,
                                          std::ostream& err) {
   CLI::App app{
-      "Writes every MIDI file attached to saved e-mails (.eml), mboxes and Maildirs to a file "
-      "of its own.",
+      "Writes every MIDI file attached to saved e-mails (.eml), mboxes, Maildirs and mail "
+      "programs' stores (.pst, .msg, .dbx, .emlx) to a file of its own.",
       kProgram};
   app.formatter(std::make_shared<TUsageFormatter>());
   app.set_version_flag("--version", std::string(kProgram) + " " + TONBRIX_VERSION);
@@ -47,8 +47,8 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("-q,--quiet", options.Quiet, "Print no notes (such as: no MIDI attachment)");
   app.add_option("MAIL", options.Mails,
-                 "Mail files, mboxes or Maildirs to read (folders with -r); - reads standard "
-                 "input")
+                 "Mail files, mboxes, Maildirs or stores to read (folders with -r); - reads "
+                 "standard input")
       ->required()
       ->option_text("...");
   app.footer(
