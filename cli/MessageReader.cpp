@@ -149,119 +149,35 @@ void TMessageReader::EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t s
   EmitPart();
 }
 
+TContainerHandlers TMessageReader::ContainerHandlers() {
+  return {[this](const TContainedMidi& midi) {
+            AddPart(midi.Name, midi.Source, [&midi](const TSink& sink) {
+              if (!midi.Bytes.empty()) sink(midi.Bytes.data(), midi.Bytes.size());
+            });
+            if (midi.NotMidiByContent) {
+              Note((midi.Name.empty() ? std::string("a part") : midi.Name) +
+                   ": not a MIDI file by its content");
+            }
+          },
+          [this](const std::string& note) { Note(note); },
+          // A MIDI file found and not written fails the message, as any part would.
+          [this](const std::string& lost) { Fail(lost); }};
+}
+
 void TMessageReader::ReadContainer(const TMidiAttachment& part) {
   std::string bytes;
   part.Decode([&bytes](const char* data, std::size_t count) {
     if (bytes.size() + count > kMaxArchiveBytes) throw EArchiveTooLarge();
     bytes.append(data, count);
   });
-  ReadContainerBytes(part.Container, part.Name, bytes, FTask->Label, 0);
-}
-
-void TMessageReader::ReadContainerBytes(TContainer container, const std::string& name,
-                                        std::string_view bytes, const std::string& source,
-                                        int depth) {
-  switch (container) {
-    case TContainer::None:
-      return;
-    case TContainer::Archive: {
-      const std::string archiveName = name.empty() ? "archive" : name;
-      ReadArchiveMidiMembers(
-          bytes, archiveName,
-          [this, &archiveName, &source](const TArchiveMember& member) {
-            std::string where = source + ":" + archiveName + ":";
-            if (!member.Container.empty()) where += member.Container + ":";
-            where += member.Path;
-            AddPart(member.BaseName, where, [&member](const TSink& sink) {
-              if (!member.Bytes.empty()) sink(member.Bytes.data(), member.Bytes.size());
-            });
-          },
-          [this](const std::string& note) { Note(note); },
-          // A MIDI member found and not written fails the message, as any part would.
-          [this](const std::string& lost) { Fail(lost); });
-      return;
-    }
-    case TContainer::Tnef: {
-      const std::string inner = source + ":" + (name.empty() ? "winmail.dat" : name);
-      ReadTnef(
-          bytes,
-          [this, &inner, depth](const TStoredAttachment& attachment) {
-            ReadStoredAttachment(attachment, inner, depth + 1);
-          },
-          [this, &inner](const std::string& note) { Note(inner + ": " + note); });
-      return;
-    }
-    case TContainer::OutlookMessage: {
-      // An OLE2 file that is no message (a Word document) holds no attachments of ours.
-      if (!IsOutlookMessage(bytes)) return;
-      const std::string inner = source + ":" + (name.empty() ? "message.msg" : name);
-      ReadOutlookMessage(
-          bytes,
-          [this, &inner, depth](const TStoredAttachment& attachment) {
-            ReadStoredAttachment(attachment, inner, depth + 1);
-          },
-          [this, &inner](const std::string& note) { Note(inner + ": " + note); });
-      return;
-    }
-  }
-}
-
-void TMessageReader::ReadStoredAttachment(const TStoredAttachment& attachment,
-                                          const std::string& source, int depth) {
-  std::string mediaType = attachment.MediaType;
-  for (char& c : mediaType) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  const std::string_view bytes = attachment.Data;
-  // The rules of a mail's parts: the label, the name, and the content of what declares neither.
-  const bool midi =
-      IsMidiMediaType(mediaType) || HasMidiExtension(attachment.Name) ||
-      (attachment.Name.empty() && (mediaType.empty() || mediaType == "application/octet-stream") &&
-       LooksLikeMidi(bytes.substr(0, kMidiSniffBytes)));
-  if (midi) {
-    AddPart(attachment.Name, source, [bytes](const TSink& sink) {
-      if (!bytes.empty()) sink(bytes.data(), bytes.size());
-    });
-    if (!LooksLikeMidi(bytes.substr(0, kMidiSniffBytes))) {
-      Note((attachment.Name.empty() ? std::string("a part") : attachment.Name) +
-           ": not a MIDI file by its content");
-    }
-    return;
-  }
-  // A mail attached as a file is read as any mail.
-  if (mediaType == "message/rfc822" || HasExtension(attachment.Name, ".eml")) {
-    if (depth >= kMaxContainerDepth) {
-      Note(attachment.Name + ": a mail inside " + std::to_string(kMaxContainerDepth) +
-           " others, not read");
-      return;
-    }
-    FindMimeMidiParts(bytes, [this, &source, depth](const TMidiAttachment& part) {
-      if (part.Container != TContainer::None) {
-        std::string inner;
-        part.Decode([&inner](const char* data, std::size_t count) {
-          if (inner.size() + count > kMaxArchiveBytes) throw EArchiveTooLarge();
-          inner.append(data, count);
-        });
-        ReadContainerBytes(part.Container, part.Name, inner, source, depth + 1);
-      } else {
-        AddPart(part.Name, source, [&part](const TSink& sink) { part.Decode(sink); });
-      }
-    });
-    return;
-  }
-  const TContainer container =
-      ContainerOf(attachment.Name, mediaType, bytes.substr(0, kContainerSniffBytes));
-  if (container == TContainer::None) return;
-  if (depth >= kMaxContainerDepth) {
-    Note(attachment.Name + ": inside " + std::to_string(kMaxContainerDepth) +
-         " attachments inside one another, not read");
-    return;
-  }
-  ReadContainerBytes(container, attachment.Name, bytes, source, depth);
+  ::ReadContainer(part.Container, part.Name, bytes, FTask->Label, ContainerHandlers());
 }
 
 void TMessageReader::ReadAttachmentsOf(const TSourceMessage& task) {
+  const TContainerHandlers handlers = ContainerHandlers();
   task.Attachments(
-      [this, &task](const TStoredAttachment& attachment) {
-        ReadStoredAttachment(attachment, task.Label, 0);
+      [&](const TStoredAttachment& attachment) {
+        ReadStoredAttachment(attachment, task.Label, handlers);
       },
       [this](const std::string& note) { Note(note); });
 }

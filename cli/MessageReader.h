@@ -14,6 +14,7 @@
 
 #include "AheadDecoder.h"
 #include "AnsiString.h"
+#include "Containers.h"
 #include "MailContent.h"
 #include "MailExtractor.h"
 #include "MessageSource.h"
@@ -23,10 +24,6 @@
 // An attached archive is decoded into memory to be opened; beyond this it is not.
 inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
 struct EArchiveTooLarge {};
-
-// Containers (archives, TNEF streams, Outlook messages, attached mails) inside one another
-// are read this deep.
-inline constexpr int kMaxContainerDepth = 8;
 
 // What reading one message gave, in the order of the message, for the main thread to put in
 // place: parts written into new, still nameless files of the output folder, and errors.
@@ -92,17 +89,13 @@ class TMessageReader : public TMailExtractor {
   // Hands on the part begun with NewPart with its bytes in file, or its error when mail was
   // cut short while it was read.
   void EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t size, const TMailContent& mail);
-  // Writes the MIDI files inside a part that holds some (Container): the members of an
-  // archive (a MIDI member skipped for its size, its expansion, the archive's budget, its
-  // encryption, or as unreadable is an error of the message; what is said of other members is
-  // a note), the attachments of a TNEF stream or of an Outlook message.
+  // Writes the MIDI files inside a part that holds some (Container): an archive's members
+  // (one skipped for its size, its expansion, the archive's budget, its encryption, or as
+  // unreadable is an error of the message; what is said of other members is a note), the
+  // attachments of a TNEF stream or of an Outlook message.
   void ReadContainer(const TMidiAttachment& part);
-  void ReadContainerBytes(TContainer container, const std::string& name, std::string_view bytes,
-                          const std::string& source, int depth);
-  // One attachment of a store's item or of a container, by the rules of a mail's parts; one
-  // that is itself a container or a mail is read in turn, to kMaxContainerDepth.
-  void ReadStoredAttachment(const TStoredAttachment& attachment, const std::string& source,
-                            int depth);
+  // What the containers' reading (mime/Containers.h) finds, written as parts of the message.
+  TContainerHandlers ContainerHandlers();
   // The attachments of an item of a store that is not MIME (TSourceMessage::Attachments).
   void ReadAttachmentsOf(const TSourceMessage& task);
   void Note(const std::string& text);
