@@ -16,6 +16,7 @@
 #include "MimeReader.h"
 #include "PartialMessage.h"
 #include "SafeFileName.h"
+#include "SubjectPieces.h"
 
 TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list)
     : FFolder(folder), FClassic(classic), FList(list) {
@@ -141,7 +142,12 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
 
 bool TMessageReader::TakeAsPiece(std::string_view message) {
   const std::optional<TPartialPiece> partial = ReadPartialPiece(message);
-  if (!partial) return false;
+  if (!partial) {
+    std::optional<TFilePiece> piece = ReadSubjectPiece(message);
+    if (!piece) return false;
+    EmitPiece(std::move(*piece));
+    return true;
+  }
   if (message.size() > kMaxArchiveBytes) {
     Fail("a piece of a message sent in pieces larger than 1 GiB: not joined");
     return true;

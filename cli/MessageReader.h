@@ -30,6 +30,7 @@ struct TFilePiece {
   enum class TKind {
     Partial,  // a message/partial message (RFC 2046): Bytes is the whole message
     YEnc,     // a yEnc piece (=ypart): Bytes is its block, checked whole
+    Subject,  // a plain message numbered by its subject (see SubjectPieces.h)
   } Kind = TKind::Partial;
   std::string Key;   // pieces of one file share it (and their Kind)
   std::string Name;  // the file's name when the piece tells it (UTF-8), for notes
@@ -95,7 +96,8 @@ class TMessageReader : public TMailExtractor {
 
   void ReadClassic(const TSourceMessage& task);
   void ReadStandard(const TSourceMessage& task);
-  // Hands the message on as a piece when it is a message/partial one; whether it was.
+  // Hands the message on as a piece when it is one (message/partial, or numbered by its
+  // subject: see SubjectPieces.h); whether it was.
   bool TakeAsPiece(std::string_view message);
   void EmitPiece(TFilePiece piece);
   // What the standard reading skipped: a note, or a failure when a MIDI file was lost.

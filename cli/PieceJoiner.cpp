@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "MidiRule.h"
 #include "MimeReader.h"
 #include "PartialMessage.h"
 
@@ -13,7 +14,10 @@ namespace {
 constexpr std::uint64_t kMaxJoinedBytes = std::uint64_t{1} << 30;
 
 std::string KeyOf(TFilePiece::TKind kind, const std::string& key) {
-  return (kind == TFilePiece::TKind::Partial ? "partial" : "yenc") + std::string(1, '\0') + key;
+  const char* prefix = kind == TFilePiece::TKind::Partial ? "partial"
+                       : kind == TFilePiece::TKind::YEnc  ? "yenc"
+                                                          : "subject";
+  return prefix + std::string(1, '\0') + key;
 }
 
 std::string ListOf(const std::vector<int>& numbers, int more) {
@@ -33,8 +37,15 @@ TPieceJoiner::~TPieceJoiner() = default;
 std::string TPieceJoiner::Describe(TFilePiece::TKind kind, const std::string& key,
                                    const std::string& name) const {
   if (!name.empty()) return name;
-  return kind == TFilePiece::TKind::Partial ? "the message in pieces \"" + key + "\""
-                                            : std::string("a yEnc file without a name");
+  switch (kind) {
+    case TFilePiece::TKind::Partial:
+      return "the message in pieces \"" + key + "\"";
+    case TFilePiece::TKind::YEnc:
+      return "a yEnc file without a name";
+    case TFilePiece::TKind::Subject:
+      break;
+  }
+  return "the posts \"" + key.substr(0, key.find('\0')) + "\"";
 }
 
 void TPieceJoiner::Keep(TPartJoiner::THandle handle, THeld held) {
@@ -78,7 +89,8 @@ std::string TPieceJoiner::Join(TFilePiece::TKind kind, const std::vector<std::st
     std::vector<std::string_view> views(pieces.begin(), pieces.end());
     return JoinPartialMessage(views);
   }
-  // The blocks in one text, which the reading joins as pieces of one message.
+  // The blocks (or the lines of one block) in one text, which the reading reads as one
+  // message.
   std::string joined = "MIME-Version: 1.0\nContent-Type: text/plain\n\n";
   for (const std::string& piece : pieces) joined += piece;
   return joined;
@@ -141,6 +153,11 @@ bool TPieceJoiner::MayHoldMidi(const TPartJoiner::TPending& pending) {
   const THeld& first = FHeld.at(pending.Held.front());
   // yEnc pieces are handed on only for MIDI files and files without a name.
   if (first.Kind == TFilePiece::TKind::YEnc) return true;
+  // The first post names the file on its begin line.
+  if (first.Kind == TFilePiece::TKind::Subject) {
+    const bool firstHeld = pending.Missing.empty() || pending.Missing.front() != 1;
+    return !firstHeld || first.Name.empty() || HasMidiExtension(first.Name);
+  }
   // Without the first piece, nothing tells what the message held.
   if (!pending.Missing.empty() && pending.Missing.front() == 1) return true;
   std::string bytes;
