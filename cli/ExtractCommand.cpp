@@ -137,7 +137,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       ReadSource(run, *source);
       source.reset();  // its files are closed once its messages are committed
     }
-    run.Drain();
+    run.Finish();
     failed = run.Failed();
     outError = run.OutError();
   }

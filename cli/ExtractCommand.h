@@ -22,6 +22,9 @@ struct TExtractOptions {
   // decoded beside the parse; smaller values are for tests.
   std::size_t DecodeAheadFrom = std::size_t{8} << 20;
   std::size_t DecodeAheadRunMinimum = std::size_t{4} << 20;
+  // Pieces of files sent in pieces are held in memory up to this many bytes in all, the
+  // rest in a nameless file of the output folder; smaller values are for tests.
+  std::size_t JoinInMemory = std::size_t{4} << 20;
 };
 
 // Parses the arguments. Returns the exit status when the program ends here: 0 after

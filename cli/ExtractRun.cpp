@@ -10,7 +10,12 @@
 
 TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
                          std::ostream& err)
-    : FOptions(options), FFolder(folder), FOut(out), FErr(err) {
+    : FOptions(options),
+      FFolder(folder),
+      FOut(out),
+      FErr(err),
+      // A listing writes nothing, not even scratch files.
+      FJoiner(folder, options.List ? UINT64_MAX : options.JoinInMemory) {
   FJobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
   // Each message in flight may hold new files open until it is committed: keep them within
   // what the limit of open files leaves beside the committed files the folder holds.
@@ -61,6 +66,13 @@ void TExtractRun::Drain() {
     ReadHere(first);
   }
   while (!FInFlight.empty()) CommitFront();
+}
+
+void TExtractRun::Finish() {
+  Drain();
+  for (const TPieceJoiner::TNote& note : FJoiner.Finish()) {
+    note.Lost ? Error(note.Label, note.Text) : Note(note.Label, note.Text);
+  }
 }
 
 void TExtractRun::Note(const std::string& label, const std::string& text) {
@@ -194,14 +206,18 @@ void TExtractRun::CommitEvent(const TSourceMessage& task, TMessageEvent& event) 
     case TMessageEvent::TKind::Note:
       Note(task.Label, event.Text);
       break;
+    case TMessageEvent::TKind::Piece:
+      CommitPiece(task, event);
+      break;
   }
 }
 
 void TExtractRun::EndMessage(const TSourceMessage& task, const TMessageOutcome& outcome) {
   FPartsFound += outcome.Parts;
-  if (outcome.Parts == 0 && !outcome.Failed && task.NoteWhenEmpty) {
+  if (outcome.Parts == 0 && outcome.Pieces == 0 && !outcome.Failed && task.NoteWhenEmpty) {
     Note(task.Label, "no MIDI attachment");
   }
+  ReadJoined();
   // Whoever reads the list (a pipe, a script) gets each message's files as they are done.
   // The first failure's reason, while errno still holds it.
   errno = 0;
@@ -249,4 +265,39 @@ void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
     Error(task.Label, DescribeError(error));
   }
   event.File.reset();
+}
+
+void TExtractRun::CommitPiece(const TSourceMessage& task, TMessageEvent& event) {
+  std::vector<TPieceJoiner::TNote> notes;
+  try {
+    if (auto joined = FJoiner.Add(std::move(*event.Piece), task.Label, task.Stem, notes)) {
+      FJoined.push_back(std::move(*joined));
+    }
+  } catch (const Exception& error) {
+    Error(task.Label, DescribeError(error));
+  } catch (const std::bad_alloc&) {
+    Error(task.Label, "out of memory");
+  }
+  event.Piece.reset();
+  for (const TPieceJoiner::TNote& note : notes) {
+    note.Lost ? Error(note.Label, note.Text) : Note(note.Label, note.Text);
+  }
+}
+
+void TExtractRun::ReadJoined() {
+  // Pieces found in a joined message may complete more: they queue behind it.
+  while (!FJoined.empty()) {
+    const TPieceJoiner::TJoined joined = std::move(FJoined.front());
+    FJoined.pop_front();
+    TSourceMessage task;
+    task.Label = joined.Label;
+    task.Stem = joined.Stem;
+    task.Bytes = *joined.Bytes;
+    task.Owner = joined.Bytes;
+    task.NoteWhenEmpty = false;
+    if (!FJoinedReader) FJoinedReader = NewReader();
+    const TMessageOutcome outcome = FJoinedReader->Read(
+        task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
+    FPartsFound += outcome.Parts;
+  }
 }

@@ -17,6 +17,7 @@
 #include "MessageReader.h"
 #include "MessageSource.h"
 #include "OutputFolder.h"
+#include "PieceJoiner.h"
 
 inline constexpr const char* kProgram = "tonbrix-extract";
 
@@ -33,6 +34,9 @@ class TExtractRun {
 
   // Commits everything submitted so far.
   void Drain();
+  // Commits everything, then tells of the files whose pieces did not all come: the end of
+  // the run.
+  void Finish();
   void Note(const std::string& label, const std::string& text);
 
   void Error(const std::string& label, const std::string& text);
@@ -78,6 +82,10 @@ class TExtractRun {
   void ClearProgress();
 
   void CommitPart(const TSourceMessage& task, TMessageEvent& event);
+  // Hands a piece to the joiner; a file it completes is read after the message.
+  void CommitPiece(const TSourceMessage& task, TMessageEvent& event);
+  // Reads the messages the joiner made, as messages of the run, in the order they were made.
+  void ReadJoined();
   const TExtractOptions& FOptions;
   TOutputFolder& FFolder;
   std::ostream& FOut;
@@ -93,6 +101,9 @@ class TExtractRun {
   std::chrono::steady_clock::time_point FShown;
   bool FProgressShown = false;
   std::unique_ptr<TMessageReader> FMainReader;
+  TPieceJoiner FJoiner;
+  std::deque<TPieceJoiner::TJoined> FJoined;      // made, not yet read
+  std::unique_ptr<TMessageReader> FJoinedReader;  // reads them, on the committing thread
   std::optional<TSourceMessage> FFirst;  // the first message, held until a second one comes
   std::mutex FMutex;
   std::condition_variable FWork;

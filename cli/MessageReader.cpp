@@ -14,9 +14,9 @@
 #include "MailContent.h"
 #include "MailReader.h"
 #include "MimeReader.h"
-#include "OutlookMessage.h"
+#include "PartialMessage.h"
 #include "SafeFileName.h"
-#include "TnefReader.h"
+#include "SubjectPieces.h"
 
 TMessageReader::TMessageReader(TOutputFolder& folder, bool classic, bool list)
     : FFolder(folder), FClassic(classic), FList(list) {
@@ -107,6 +107,11 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
     FContent = TMailContent::Load(*mail);
     bytes = FContent->Bytes();
   }
+  if (TakeAsPiece(bytes)) {
+    if (FContent) FContent->CheckWhole();
+    FContent.reset();
+    return;
+  }
   {
     TAheadScope ahead(*this, FContent ? StartAhead(*FContent) : nullptr);
     // What a limit left unread fails the message when a MIDI file may be in it.
@@ -124,11 +129,51 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
           } else {
             AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
           }
+          if (part.NotMidiByContent) {
+            Note((part.Name.empty() ? std::string("a part without a name") : part.Name) +
+                 ": not a MIDI file by its content");
+          }
         },
-        onLimit);
+        onLimit, [this](const TMimeSkip& skip) { Skipped(skip); },
+        [this](const TMimePiece& piece) {
+          EmitPiece({TFilePiece::TKind::YEnc, piece.Key, piece.Name, piece.Number, piece.Total,
+                     piece.Block});
+        });
   }
   if (FContent) FContent->CheckWhole();
   FContent.reset();
+}
+
+bool TMessageReader::TakeAsPiece(std::string_view message) {
+  const std::optional<TPartialPiece> partial = ReadPartialPiece(message);
+  if (!partial) {
+    std::optional<TFilePiece> piece = ReadSubjectPiece(message);
+    if (!piece) return false;
+    EmitPiece(std::move(*piece));
+    return true;
+  }
+  if (message.size() > kMaxArchiveBytes) {
+    Fail("a piece of a message sent in pieces larger than 1 GiB: not joined");
+    return true;
+  }
+  EmitPiece({TFilePiece::TKind::Partial, partial->Id, std::string(), partial->Number,
+             partial->Total, std::string(message)});
+  return true;
+}
+
+void TMessageReader::EmitPiece(TFilePiece piece) {
+  ++FOutcome.Pieces;
+  TMessageEvent event;
+  event.Kind = TMessageEvent::TKind::Piece;
+  event.Piece = std::make_unique<TFilePiece>(std::move(piece));
+  (*FEmit)(std::move(event));
+}
+
+void TMessageReader::Skipped(const TMimeSkip& skip) {
+  const std::string text = "skipped " +
+                           (skip.Name.empty() ? std::string("a file without a name") : skip.Name) +
+                           ": " + skip.Reason;
+  skip.DeclaredMidi ? Fail(text) : Note(text);
 }
 
 std::unique_ptr<TNewFile> TMessageReader::TakeDecoded(std::string_view content,

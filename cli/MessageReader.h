@@ -25,17 +25,33 @@
 inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
 struct EArchiveTooLarge {};
 
+// A piece of a file sent in pieces over several messages, for TPieceJoiner to join with
+// the others the run reads.
+struct TFilePiece {
+  enum class TKind {
+    Partial,  // a message/partial message (RFC 2046): Bytes is the whole message
+    YEnc,     // a yEnc piece (=ypart): Bytes is its block, checked whole
+    Subject,  // a plain message numbered by its subject (see SubjectPieces.h)
+  } Kind = TKind::Partial;
+  std::string Key;   // pieces of one file share it (and their Kind)
+  std::string Name;  // the file's name when the piece tells it (UTF-8), for notes
+  int Number = 0;    // from 1
+  int Total = 0;     // 0 when this piece does not say
+  std::string Bytes;
+};
+
 // What reading one message gave, in the order of the message, for the main thread to put in
 // place: parts written into new, still nameless files of the output folder, and errors.
 struct TMessageEvent {
-  enum class TKind { Part, Error, Note } Kind = TKind::Part;
-  std::string Text;                // Error, Note: what follows "MAIL: "
-  unsigned Number = 0;             // Part: its number in the message, from 1
-  AnsiString Base;                 // Part: the safe name wanted
-  AnsiString Fallback;             // Part: the name to use when the file system refuses Base
-  std::string Source;              // Part: where it came from, for listings
-  std::uint64_t Bytes = 0;         // Part: decoded size
-  std::unique_ptr<TNewFile> File;  // Part: its content, unless only listing
+  enum class TKind { Part, Error, Note, Piece } Kind = TKind::Part;
+  std::string Text;                   // Error, Note: what follows "MAIL: "
+  unsigned Number = 0;                // Part: its number in the message, from 1
+  AnsiString Base;                    // Part: the safe name wanted
+  AnsiString Fallback;                // Part: the name to use when the file system refuses Base
+  std::string Source;                 // Part: where it came from, for listings
+  std::uint64_t Bytes = 0;            // Part: decoded size
+  std::unique_ptr<TNewFile> File;     // Part: its content, unless only listing
+  std::unique_ptr<TFilePiece> Piece;  // Piece
 };
 
 // Takes each event of a message as soon as it is ready, in order.
@@ -44,6 +60,7 @@ using TMessageEventSink = std::function<void(TMessageEvent&& event)>;
 // The sum of a message's events.
 struct TMessageOutcome {
   unsigned Parts = 0;
+  unsigned Pieces = 0;  // pieces of files in pieces handed on
   bool Failed = false;
 };
 
@@ -80,6 +97,12 @@ class TMessageReader : public TMailExtractor {
 
   void ReadClassic(const TSourceMessage& task);
   void ReadStandard(const TSourceMessage& task);
+  // Hands the message on as a piece when it is one (message/partial, or numbered by its
+  // subject: see SubjectPieces.h); whether it was.
+  bool TakeAsPiece(std::string_view message);
+  void EmitPiece(TFilePiece piece);
+  // What the standard reading skipped: a note, or a failure when a MIDI file was lost.
+  void Skipped(const TMimeSkip& skip);
   class TAheadScope;
   // The decoder of a large mail's Base64 runs, when the mail is one (see TAheadDecoder).
   std::unique_ptr<TAheadDecoder> StartAhead(const TMailContent& content);

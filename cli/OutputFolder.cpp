@@ -403,6 +403,28 @@ std::unique_ptr<TFileStream> TNewFile::OpenStream(const AnsiString& displayName)
   return std::make_unique<TFileStream>(fd, displayName, true, true);
 }
 
+void TNewFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::pwrite(FFd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) throw EWriteError(wrote < 0 ? errno : ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    offset += static_cast<std::uint64_t>(wrote);
+  }
+}
+
+void TNewFile::ReadAt(std::uint64_t offset, char* out, std::size_t size,
+                      const AnsiString& displayName) const {
+  while (size > 0) {
+    const ssize_t got = ::pread(FFd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw EReadError(displayName, got < 0 ? errno : EIO);
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
 TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
     : FDirFd(dirFd), FDisplayDir(std::move(displayDir)), FForce(force) {
   struct rlimit files {};

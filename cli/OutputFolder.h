@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -50,6 +51,14 @@ class TNewFile {
   // A stream that writes into the file (buffered; Flush it before Commit). It holds its own
   // descriptor, so it may be destroyed before or after the file is committed.
   std::unique_ptr<TFileStream> OpenStream(const AnsiString& displayName) const;
+
+  // Writes bytes at offset, unbuffered; raises EWriteError. For a file used as scratch space
+  // and never committed.
+  void WriteAt(std::uint64_t offset, std::string_view bytes);
+  // Reads size bytes at offset into out (what WriteAt wrote); raises EReadError naming
+  // displayName when they cannot be had.
+  void ReadAt(std::uint64_t offset, char* out, std::size_t size,
+              const AnsiString& displayName) const;
 
  private:
   friend class TOutputFolder;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -620,8 +621,9 @@ class TWalker {
  public:
   TWalker(const std::function<void(const TMidiAttachment&)>& onPart,
           const std::function<void(const TMimeLimit&)>& onLimit,
-          const std::function<void(const TMimeSkip&)>& onSkip)
-      : FOnPart(onPart), FOnLimit(onLimit), FOnSkip(onSkip) {}
+          const std::function<void(const TMimeSkip&)>& onSkip,
+          const std::function<void(const TMimePiece&)>& onPiece)
+      : FOnPart(onPart), FOnLimit(onLimit), FOnSkip(onSkip), FOnPiece(onPiece) {}
 
   void Walk(std::string_view mail) {
     Push(nullptr, ParseMessage(mail), 0);
@@ -663,6 +665,10 @@ class TWalker {
              parse->Bytes.substr(parse->ReadTo));
     }
     for (const TPartJoiner::TPending& pending : FYEncJoiner.Pending()) {
+      if (FOnPiece) {
+        for (TPartJoiner::THandle handle : pending.Held) HandOver(FYEncPieces[handle]);
+        continue;
+      }
       std::string missing;
       for (int number : pending.Missing) {
         missing += (missing.empty() ? "" : ", ") + std::to_string(number);
@@ -685,13 +691,47 @@ class TWalker {
   const std::function<void(const TMidiAttachment&)>& FOnPart;
   const std::function<void(const TMimeLimit&)>& FOnLimit;
   const std::function<void(const TMimeSkip&)>& FOnSkip;
+  const std::function<void(const TMimePiece&)>& FOnPiece;
   std::vector<TFrame> FStack;
   // Pieces of yEnc files split in parts, joined across the message's texts.
   struct TYEncPiece {
     std::string Name;
     TYEncBlock Block;
     TBuffer Keep;
+    std::string Key;
+    int Total = 0;
   };
+
+  // A piece as a block of its own, for joining with pieces of other messages.
+  void HandOver(const TYEncPiece& piece) {
+    const TYEncBlock& block = piece.Block;
+    TMimePiece out;
+    out.Name = piece.Name;
+    out.Key = piece.Key;
+    out.Number = block.Part;
+    out.Total = piece.Total;
+    out.Block = "=ybegin part=" + std::to_string(block.Part);
+    if (block.Total > 0) out.Block += " total=" + std::to_string(block.Total);
+    out.Block += " size=" + std::to_string(block.Size) + " name=";
+    out.Block.append(block.Name);
+    out.Block += "\n=ypart begin=" + std::to_string(block.Begin) +
+                 " end=" + std::to_string(block.End) + "\n";
+    out.Block.append(block.Data);
+    if (!block.Data.empty() && block.Data.back() != '\n') out.Block += '\n';
+    char crc[40];
+    out.Block += "=yend size=" + std::to_string(block.End - block.Begin + 1) +
+                 " part=" + std::to_string(block.Part);
+    if (block.PartCrc32) {
+      std::snprintf(crc, sizeof crc, " pcrc32=%08x", static_cast<unsigned>(*block.PartCrc32));
+      out.Block += crc;
+    }
+    if (block.Crc32) {
+      std::snprintf(crc, sizeof crc, " crc32=%08x", static_cast<unsigned>(*block.Crc32));
+      out.Block += crc;
+    }
+    out.Block += '\n';
+    FOnPiece(out);
+  }
   std::vector<TYEncPiece> FYEncPieces;
   TPartJoiner FYEncJoiner;
   std::vector<std::unique_ptr<TParsed>> FParses;  // every parse so far, for its limit
@@ -720,11 +760,12 @@ class TWalker {
     return static_cast<std::size_t>(content.data() - begin) + content.size() <= parse.ReadTo;
   }
 
-  void Skip(std::string name, std::string reason) {
+  void Skip(std::string name, std::string reason, bool declaredMidi = false) {
     if (!FOnSkip) return;
     TMimeSkip skip;
     skip.Name = std::move(name);
     skip.Reason = std::move(reason);
+    skip.DeclaredMidi = declaredMidi || HasMidiExtension(skip.Name);
     FOnSkip(skip);
   }
 
@@ -757,7 +798,8 @@ class TWalker {
       if (IsTextType(mediaType) && !HasMidiExtension(name)) {
         ScanText(content, TEncoding::Identity);
       } else {
-        Skip(std::move(name), "unknown transfer encoding " + label);
+        const bool declared = IsMidiMediaType(mediaType);
+        Skip(std::move(name), "unknown transfer encoding " + label, declared);
       }
       return;
     }
@@ -951,7 +993,7 @@ class TWalker {
           std::min<std::uint64_t>((block.Size + block.End - 1) / block.End, 1 << 20));
     }
     const std::string key = std::string(block.Name) + '\0' + std::to_string(block.Size);
-    FYEncPieces.push_back({name, block, keep});
+    FYEncPieces.push_back({name, block, keep, key, total});
     const TPartJoiner::TResult result =
         FYEncJoiner.Add(key, block.Part, total, FYEncPieces.size() - 1, block.Data.size());
     if (result.Outcome == TPartJoiner::TOutcome::Complete) {
@@ -1028,7 +1070,8 @@ class TWalker {
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit,
-                       const std::function<void(const TMimeSkip&)>& onSkip) {
+                       const std::function<void(const TMimeSkip&)>& onSkip,
+                       const std::function<void(const TMimePiece&)>& onPiece) {
   ParserOptions();
-  TWalker(onPart, onLimit, onSkip).Walk(mail);
+  TWalker(onPart, onLimit, onSkip, onPiece).Walk(mail);
 }

@@ -51,6 +51,21 @@ struct TMimeSkip {
   // "BinHex: the data fork's CRC does not match", "xxencoded block truncated: its end line
   // never comes".
   std::string Reason;
+  // Declared a MIDI file, by its name's extension or its media type: a MIDI file was lost.
+  bool DeclaredMidi = false;
+};
+
+// A piece of a yEnc file split in parts (=ypart) whose other pieces are not in the message,
+// for a caller that joins pieces across messages (see TPartJoiner).
+struct TMimePiece {
+  std::string Name;  // from =ybegin, decoded to UTF-8; empty when it does not decode
+  // The file's key: the raw name and size of =ybegin; pieces of one file share it.
+  std::string Key;
+  int Number = 0;  // part=, from 1
+  int Total = 0;   // total= (or what the first piece's length tells); 0 when unknown
+  // The piece as a yEnc block of its own (=ybegin, =ypart, the encoded lines, =yend), checked
+  // whole: all the blocks of a file, in a text, are a text the reading joins.
+  std::string Block;
 };
 
 // Limits of the standard reading, far above what any mail program writes (a mail of a
@@ -96,8 +111,10 @@ struct TMimeLimit {
 // Never handed over, and told to onSkip (when given) as a TMimeSkip: a part in any other
 // transfer encoding (unless a text); a block or BinHex text that ends before its data does; a
 // BinHex data fork or yEnc block whose CRC does not match; yEnc pieces that never complete; a
-// message/partial piece (see PartialMessage.h). Inside texts only what may be a MIDI file is
-// told of. Parts declared MIDI whose bytes are not are handed over, flagged NotMidiByContent.
+// message/partial piece (see PartialMessage.h). When onPiece is given, the yEnc pieces whose
+// file does not complete in the message go to it instead, each once. Inside texts only what may be
+// a MIDI file is told of. Parts declared MIDI whose bytes are not are handed over, flagged
+// NotMidiByContent.
 //
 // The bytes must stay valid during the call. Never throws for malformed mail; errors raised by
 // onPart, onLimit and onSkip pass on. Time and memory are linear in the mail's size, whatever
@@ -108,7 +125,8 @@ struct TMimeLimit {
 void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit = {},
-                       const std::function<void(const TMimeSkip&)>& onSkip = {});
+                       const std::function<void(const TMimeSkip&)>& onSkip = {},
+                       const std::function<void(const TMimePiece&)>& onPiece = {});
 
 // What a part that is no MIDI file may hold MIDI files in, by its declared name, its
 // lower-case media type and its first kContainerSniffBytes decoded bytes (see

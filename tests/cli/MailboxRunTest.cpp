@@ -90,7 +90,14 @@ TEST(MailboxRun, MboxMessagesAreNumberedAndNamedAfterTheMbox) {
                             dir / "box#3\t2\t1\tbox-3.mid\n");
   TRun written = Extract({dir / "out", false, false, {dir / "box"}});
   EXPECT_EQ(written.Status, 0) << written.Err;
-  EXPECT_EQ(written.Err, "") << "no note for a message without MIDI in an mbox";
+  // Parts declared MIDI whose bytes are not are written and noted; the message without MIDI
+  // in an mbox is not.
+  EXPECT_EQ(written.Err, "tonbrix-extract: " + dir / "box#1" +
+                             ": a part without a name: not a MIDI file by its content\n"
+                             "tonbrix-extract: " +
+                             dir / "box#3" +
+                             ": a part without a name: not a MIDI file by its content\n")
+      << "no note for a message without MIDI in an mbox";
   EXPECT_EQ(Contents(dir.Path() / "out"),
             (std::map<std::string, std::string>{
                 {"box-1.mid", "ABC"}, {"song.mid", "MThd"}, {"box-3.mid", "A"}}));
@@ -127,7 +134,12 @@ TEST(MailboxRun, AFolderIsReadOnlyWithRecursive) {
   EXPECT_EQ(result.Status, 0) << result.Err;
   // Name order, a subfolder's files in the place of its name.
   EXPECT_EQ(result.Out, dir / "out/a.mid\n" + dir / "out/two.mid\n" + dir / "out/c-1.mid\n");
-  EXPECT_EQ(result.Err, "") << "files without MIDI in a folder are not noted";
+  EXPECT_EQ(result.Err, "tonbrix-extract: " + dir / "mail/a.eml" +
+                            ": a part without a name: not a MIDI file by its content\n"
+                            "tonbrix-extract: " +
+                            dir / "mail/b/two.eml" +
+                            ": a part without a name: not a MIDI file by its content\n")
+      << "files without MIDI in a folder are not noted";
 }
 
 TEST(MailboxRun, MaildirMessagesComeInDeliveryOrder) {
@@ -208,7 +220,10 @@ TEST(MailboxRun, AnMboxWithoutMidiIsNotedWhateverTheJobs) {
     TExtractOptions options{
         dir / ("out" + std::to_string(jobs)), false, false, {dir / "two.eml", dir / "none"}};
     options.Jobs = jobs;
-    EXPECT_EQ(Extract(options).Err, "tonbrix-extract: " + dir / "none" + ": no MIDI attachment\n");
+    EXPECT_EQ(Extract(options).Err, "tonbrix-extract: " + dir / "two.eml" +
+                                        ": x.mid: not a MIDI file by its content\n"
+                                        "tonbrix-extract: " +
+                                        dir / "none" + ": no MIDI attachment\n");
   }
 }
 
