@@ -97,9 +97,8 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     }
   }
   // Below this, parts would fail one by one for want of descriptors: say so once instead.
-  if (struct rlimit files{};
-      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMinOpenFiles) {
-    err << kProgram << ": the limit of open files (ulimit -n) is " << files.rlim_cur
+  if (const std::size_t limit = OpenFilesLimit(); limit < kMinOpenFiles) {
+    err << kProgram << ": the limit of open files (ulimit -n) is " << limit
         << "; a run needs at least " << kMinOpenFiles << '\n';
     return 1;
   }

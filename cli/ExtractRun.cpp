@@ -19,12 +19,12 @@ TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, 
   FJobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
   // Each message in flight may hold new files open until it is committed: keep them within
   // what the limit of open files leaves beside the committed files the folder holds.
-  struct rlimit files {};
-  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  const std::size_t limit = OpenFilesLimit();
   const std::size_t held = folder.MaxHeld() + 64;
-  const std::size_t budget = limit > held + 64 ? static_cast<std::size_t>(limit) - held - 64 : 4;
+  const std::size_t budget = limit > held + 64 ? limit - held - 64 : 4;
   FJobs = static_cast<unsigned>(std::clamp<std::size_t>(budget / 4, 1, FJobs));
-  FMaxWaitingEvents = std::clamp<std::size_t>(budget / (2 * FJobs), 1, 32);
+  // Each of the 2 * FJobs messages in flight holds its waiting events' files and its mail.
+  FMaxWaitingEvents = std::clamp<std::size_t>(budget / (2 * FJobs), 2, 33) - 1;
   // Decoding beside the reading holds up to three more descriptors per thread: only where
   // the budget has them to spare.
   FDecodeAhead = budget >= FJobs * (2 * FMaxWaitingEvents + 4);

@@ -425,10 +425,16 @@ void TNewFile::ReadAt(std::uint64_t offset, char* out, std::size_t size,
   }
 }
 
+std::size_t OpenFilesLimit() noexcept {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  return files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                         : static_cast<std::size_t>(files.rlim_cur);
+}
+
 TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
     : FDirFd(dirFd), FDisplayDir(std::move(displayDir)), FForce(force) {
-  struct rlimit files {};
-  rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  const auto limit = static_cast<rlim_t>(OpenFilesLimit());
   // Half the limit: the rest is for the mails, the parts being written and the libraries.
   // Under a low limit, what a run needs comes first.
   constexpr rlim_t kKept = 2 * kMinOpenFiles;

@@ -39,6 +39,11 @@ void EndCleanlyOnSignals();
 // the output folder, a mail, a new file and its stream, and what the libraries open.
 inline constexpr unsigned kMinOpenFiles = 10;
 
+// The limit of open files the run shares out (the soft limit, 1024 when it cannot be had):
+// the folder keeps committed files open, each message in flight holds its new files and its
+// mail, and a run below kMinOpenFiles does not start.
+std::size_t OpenFilesLimit() noexcept;
+
 // A file being written for an output folder: nameless until TOutputFolder::Commit puts it
 // in place. Destroying it before then removes it, so a failed or interrupted part never
 // leaves a partial file under a name.
