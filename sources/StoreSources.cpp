@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -203,7 +205,10 @@ class TPstSource : public TMessageSource {
     auto shared = std::make_shared<TShared>();
     shared->Content = LoadWhole(FProbe);
     std::string error;
-    shared->Store = TPstStore::OpenBytes(shared->Content->Bytes(), error);
+    shared->Store =
+        TPstStore::OpenBytes(shared->Content->Bytes(), error,
+                             WindowsCodePageOfLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                                                     std::getenv("LANG")));
     if (!shared->Store) throw Exception("not a readable Outlook store: " + error);
     FShared = std::move(shared);
   }
@@ -281,4 +286,26 @@ std::unique_ptr<TMessageSource> OpenOutlookMessageFile(const TProbe& probe) {
 
 std::unique_ptr<TMessageSource> OpenTnefFile(const TProbe& probe) {
   return std::make_unique<TItemFileSource>(probe, ReadTnef, nullptr);
+}
+
+unsigned WindowsCodePageOfLocale(const char* lcAll, const char* lcCtype, const char* lang) {
+  const char* name = lcAll != nullptr && *lcAll != '\0'       ? lcAll
+                     : lcCtype != nullptr && *lcCtype != '\0' ? lcCtype
+                                                              : lang;
+  if (name == nullptr) return 1252;
+  const std::string_view locale(name);
+  static constexpr std::pair<std::string_view, unsigned> kPages[] = {
+      {"ja", 932},  {"zh_TW", 950}, {"zh_HK", 950}, {"zh", 936},  {"ko", 949},  {"th", 874},
+      {"pl", 1250}, {"cs", 1250},   {"sk", 1250},   {"hu", 1250}, {"sl", 1250}, {"hr", 1250},
+      {"ro", 1250}, {"ru", 1251},   {"uk", 1251},   {"bg", 1251}, {"be", 1251}, {"sr", 1251},
+      {"el", 1253}, {"tr", 1254},   {"he", 1255},   {"ar", 1256}, {"fa", 1256}, {"et", 1257},
+      {"lv", 1257}, {"lt", 1257},   {"vi", 1258}};
+  for (const auto& [prefix, page] : kPages) {
+    // A language is its letters up to "_", "." or "@" (or the end): "ja_JP.UTF-8", "ja".
+    if (locale.substr(0, prefix.size()) != prefix) continue;
+    const char next = locale.size() > prefix.size() ? locale[prefix.size()] : '\0';
+    if (prefix.size() == 2 && next != '\0' && next != '_' && next != '.' && next != '@') continue;
+    return page;
+  }
+  return 1252;
 }

@@ -26,3 +26,9 @@ std::unique_ptr<TMessageSource> OpenPstFile(const TProbe& probe);
 // one item whose attachments are read.
 std::unique_ptr<TMessageSource> OpenOutlookMessageFile(const TProbe& probe);
 std::unique_ptr<TMessageSource> OpenTnefFile(const TProbe& probe);
+
+// The Windows code page that the user's language (LC_ALL, else LC_CTYPE, else LANG) wrote
+// text in: 932 for Japanese, 936 and 950 for Chinese, 949 for Korean, 1250 to 1258 for the
+// European and Middle Eastern languages, 874 for Thai, 1252 otherwise. An Outlook store in
+// the old ANSI format records no code page of its own: its names are read in this one.
+unsigned WindowsCodePageOfLocale(const char* lcAll, const char* lcCtype, const char* lang);

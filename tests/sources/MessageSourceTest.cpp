@@ -3,6 +3,7 @@
 // with its label and exactly one way to its content, the files it reads known before the
 // first message, and errors as messages in their place.
 #include "MessageSource.h"
+#include "StoreSources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -248,5 +249,25 @@ TEST(MessageSource, TheTableTakesEveryFileAndAMaildirsMessagesAsMail) {
     probe.Head = c.Head;
     probe.InMaildir = c.InMaildir;
     EXPECT_STREQ(KindOf(probe).Name, c.Kind) << c.Head;
+  }
+}
+
+TEST(MessageSource, AnAnsiStoreIsReadInTheCodePageOfTheUsersLanguage) {
+  struct TCase {
+    const char* LcAll;
+    const char* LcCtype;
+    const char* Lang;
+    unsigned Page;
+  };
+  for (const TCase& c : std::vector<TCase>{{nullptr, nullptr, "ja_JP.UTF-8", 932},
+                                           {"", "", "ja", 932},
+                                           {"C.UTF-8", nullptr, "ja_JP.UTF-8", 1252},
+                                           {nullptr, "ru_RU.UTF-8", "en_US.UTF-8", 1251},
+                                           {nullptr, nullptr, "zh_TW.UTF-8", 950},
+                                           {nullptr, nullptr, "zh_CN.UTF-8", 936},
+                                           {nullptr, nullptr, "jam_JM", 1252},
+                                           {nullptr, nullptr, nullptr, 1252}}) {
+    EXPECT_EQ(WindowsCodePageOfLocale(c.LcAll, c.LcCtype, c.Lang), c.Page)
+        << (c.Lang != nullptr ? c.Lang : "(none)");
   }
 }
