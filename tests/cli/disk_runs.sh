@@ -221,7 +221,7 @@ $written"
     case $signal in INT) want=130 ;; TERM) want=143 ;; HUP) want=129 ;; esac
     [ "$status" -eq "$want" ] || fail "$kind: SIG$signal gave exit $status"
     # Through FUSE the files go a moment after the process (see RemoveRunTemporaries).
-    for _ in $(seq 1 100); do [ -z "$(ls -A "$disk/$signal")" ] && break; sleep 0.05; done
+    for _ in $(seq 1 400); do [ -z "$(ls -A "$disk/$signal")" ] && break; sleep 0.05; done
     [ -z "$(ls -A "$disk/$signal")" ] || fail "$kind: SIG$signal left $(ls -A "$disk/$signal")"
   done
 

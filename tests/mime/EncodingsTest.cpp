@@ -501,9 +501,10 @@ TEST(XxDecode, GivesTheBytesUudeviewGives) {
 }
 
 TEST(YEncFind, ReadsTheHeaderLines) {
+  // The blocks are views into the mail: it is held for as long as they are looked at.
+  const std::string mail = Fixture("yenc-parts.eml");
   std::vector<TYEncBlock> blocks;
-  FindYEncBlocks(Fixture("yenc-parts.eml"),
-                 [&blocks](const TYEncBlock& block) { blocks.push_back(block); });
+  FindYEncBlocks(mail, [&blocks](const TYEncBlock& block) { blocks.push_back(block); });
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].Name, "long.mid");
   EXPECT_EQ(blocks[0].Size, 25996u);
