@@ -8,6 +8,19 @@
 #include <cstdio>
 #include <system_error>
 
+namespace {
+
+// A source as the listing prints it: its fields are split by tabs and its rows by line
+// breaks, which names inside archives and stores may hold; control characters become "?".
+std::string ListedText(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
 TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
                          std::ostream& err)
     : FOptions(options),
@@ -213,6 +226,9 @@ void TExtractRun::CommitEvent(const TSourceMessage& task, TMessageEvent& event) 
 }
 
 void TExtractRun::EndMessage(const TSourceMessage& task, const TMessageOutcome& outcome) {
+  // A message that failed without saying why (an error in handing its events over) still
+  // fails the run.
+  if (outcome.Failed) FFailed = true;
   FPartsFound += outcome.Parts;
   if (outcome.Parts == 0 && outcome.Pieces == 0 && !outcome.Failed && task.NoteWhenEmpty) {
     Note(task.Label, "no MIDI attachment");
@@ -255,7 +271,8 @@ void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
   ClearProgress();
   if (FOptions.List) {
     AnsiString name = FFolder.ReserveName(event.Base, event.Fallback);
-    FOut << event.Source << '\t' << event.Number << '\t' << event.Bytes << '\t' << name << '\n';
+    FOut << ListedText(event.Source) << '\t' << event.Number << '\t' << event.Bytes << '\t' << name
+         << '\n';
     return;
   }
   try {

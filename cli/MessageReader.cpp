@@ -28,6 +28,8 @@ TMessageOutcome TMessageReader::Read(const TSourceMessage& task, const TMessageE
   FTask = &task;
   FEmit = &emit;
   FOutcome = {};
+  FContent.reset();
+  FContentFd = -1;
   try {
     if (FClassic) {
       ReadClassic(task);
@@ -43,6 +45,9 @@ TMessageOutcome TMessageReader::Read(const TSourceMessage& task, const TMessageE
   }
   FTask = nullptr;
   FEmit = nullptr;
+  // A message that failed leaves nothing of its mail to the next one.
+  FContent.reset();
+  FContentFd = -1;
   return FOutcome;
 }
 
@@ -79,12 +84,15 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
     // into lines.
     std::unique_ptr<TFileStream> mail = OpenMessageFile(*task.File);
     std::shared_ptr<const TMailContent> content = TMailContent::Load(*mail);
+    FContent = content;
+    FContentFd = mail->Handle();
     TAheadScope ahead(*this, StartAhead(*content));
     ReadMailLines(content, *MailLines);
     FindMidiParts(*MailLines, [this](const TMidiPart& part) { HandleMidiPart(part); });
     return;
   }
   // A message already in memory is read by the same rules, from its bytes.
+  UseMapped(task);
   MailLines->Clear();
   TMailLineReader reader(*MailLines);
   reader.Feed(task.Bytes);
@@ -94,26 +102,30 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
 
 void TMessageReader::ReadStandard(const TSourceMessage& task) {
   if (task.Attachments) {
+    UseMapped(task);
     ReadAttachmentsOf(task);
+    if (FContent) FContent->CheckWhole(FContentFd);
     return;
   }
   std::unique_ptr<TFileStream> mail;
   std::string_view bytes = task.Bytes;
-  FContent.reset();
+  UseMapped(task);
   if (task.File) {
     // Held open, shared, until the message is done, as the window holds a mail; mapped,
     // not copied.
     mail = OpenMessageFile(*task.File);
     FContent = TMailContent::Load(*mail);
+    FContentFd = mail->Handle();
     bytes = FContent->Bytes();
   }
   if (TakeAsPiece(bytes)) {
-    if (FContent) FContent->CheckWhole();
+    if (FContent) FContent->CheckWhole(FContentFd);
     FContent.reset();
     return;
   }
   {
-    TAheadScope ahead(*this, FContent ? StartAhead(*FContent) : nullptr);
+    // Only a mail file of its own is decoded beside its reading: a store's mapping holds more.
+    TAheadScope ahead(*this, mail ? StartAhead(*FContent) : nullptr);
     // What a limit left unread fails the message when a MIDI file may be in it.
     const auto onLimit = [this](const TMimeLimit& limit) {
       limit.MayHoldMidi ? Fail(limit.Text) : Note(limit.Text);
@@ -140,8 +152,13 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
                      piece.Block});
         });
   }
-  if (FContent) FContent->CheckWhole();
+  if (FContent) FContent->CheckWhole(FContentFd);
   FContent.reset();
+}
+
+void TMessageReader::UseMapped(const TSourceMessage& task) {
+  FContent = task.Mapped;
+  FContentFd = task.MappedFile ? task.MappedFile->Fd() : -1;
 }
 
 bool TMessageReader::TakeAsPiece(std::string_view message) {
@@ -185,7 +202,7 @@ std::unique_ptr<TNewFile> TMessageReader::TakeDecoded(std::string_view content,
 void TMessageReader::EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t size,
                                  const TMailContent& mail) {
   // As for a part decoded here: nothing read from a mail cut short is committed.
-  if (mail.Truncated()) {
+  if (mail.Truncated(FContentFd)) {
     Fail(DescribeError(EReadError(mail.FileName(), EIO)));
     return;
   }
@@ -260,6 +277,11 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
   try {
     FPart.File = FFolder.Create(FPart.Base);
     SaveAttachment(*MailLines, part.BodyStart);
+    // What was decoded from a mapped mail cut short under the reading is not the part.
+    if (FContent) FContent->CheckWhole(FContentFd);
+  } catch (const EReadError&) {
+    FPart.File.reset();
+    throw;
   } catch (const EWriteError& error) {
     Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));
     return;
@@ -312,7 +334,7 @@ void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& 
     });
     // A mapped mail cut short under the reading reads as zeros past its new end: what was
     // decoded from it is not the part.
-    if (FContent) FContent->CheckWhole();
+    if (FContent) FContent->CheckWhole(FContentFd);
     stream->Flush();
   } catch (const EWriteError& error) {
     Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));

@@ -121,6 +121,9 @@ class TMessageReader : public TMailExtractor {
   TContainerHandlers ContainerHandlers();
   // The attachments of an item of a store that is not MIME (TSourceMessage::Attachments).
   void ReadAttachmentsOf(const TSourceMessage& task);
+  // Reads what the message's source mapped (TSourceMessage::Mapped) as its own mapped mail:
+  // every part is then checked against a cut of that file before it is kept.
+  void UseMapped(const TSourceMessage& task);
   void Note(const std::string& text);
   // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.
   void AddPart(const AnsiString& declaredName, const std::string& source,
@@ -139,6 +142,7 @@ class TMessageReader : public TMailExtractor {
   const TMessageEventSink* FEmit = nullptr;
   TMessageOutcome FOutcome;
   TMessageEvent FPart;                           // the part being read
-  std::shared_ptr<const TMailContent> FContent;  // the mail file being read, if any
+  std::shared_ptr<const TMailContent> FContent;  // the mapped file being read, if any
+  int FContentFd = -1;                           // that file, open, to see it is whole
   TAheadDecoder* FAhead = nullptr;               // decoding beside the reading, if it is
 };

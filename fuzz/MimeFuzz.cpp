@@ -11,6 +11,7 @@
 
 #include "MimeReader.h"
 #include "NameDecoding.h"
+#include "Text.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "DeclaredName.h"
 #include "SafeFileName.h"
+#include "Text.h"
 
 namespace {
 

@@ -21,20 +21,38 @@ std::string Lower(std::string text) {
 // The parts of a mail attached to a store's item or found in a container.
 void ReadAttachedMail(std::string_view mail, const std::string& source,
                       const TContainerHandlers& handlers, int depth) {
-  FindMimeMidiParts(mail, [&](const TMidiAttachment& part) {
-    std::string bytes;
-    part.Decode([&bytes, &part, &handlers](const char* data, std::size_t count) {
-      if (bytes.size() + count > kMaxContainerBytes) {
-        throw Exception(part.Name + ": larger than 1 GiB, not read");
-      }
-      bytes.append(data, count);
-    });
-    if (part.Container != TContainer::None) {
-      ReadContainer(part.Container, part.Name, bytes, source, handlers, depth + 1);
-      return;
-    }
-    handlers.OnMidi({part.Name, source, bytes, part.NotMidiByContent});
-  });
+  FindMimeMidiParts(
+      mail,
+      [&](const TMidiAttachment& part) {
+        std::string bytes;
+        part.Decode([&bytes, &part](const char* data, std::size_t count) {
+          if (bytes.size() + count > kMaxContainerBytes) {
+            throw Exception(part.Name + ": larger than 1 GiB, not read");
+          }
+          bytes.append(data, count);
+        });
+        if (part.Container != TContainer::None) {
+          ReadContainer(part.Container, part.Name, bytes, source, handlers, depth + 1);
+          return;
+        }
+        handlers.OnMidi({part.Name, source, bytes, part.NotMidiByContent});
+      },
+      // What the reading could not give is said as for a mail of its own: a loss where a MIDI
+      // file may be in it.
+      [&](const TMimeLimit& limit) {
+        (limit.MayHoldMidi ? handlers.OnLost : handlers.OnNote)(source + ": " + limit.Text);
+      },
+      [&](const TMimeSkip& skip) {
+        (skip.DeclaredMidi ? handlers.OnLost : handlers.OnNote)(
+            source + ": skipped " +
+            (skip.Name.empty() ? std::string("a file without a name") : skip.Name) + ": " +
+            skip.Reason);
+      },
+      // A piece of a file split over messages, inside an attachment, is not joined.
+      [&](const TMimePiece& piece) {
+        handlers.OnNote(source + ": " + piece.Name +
+                        ": a piece of a file sent in pieces, not joined");
+      });
 }
 
 }  // namespace
@@ -95,7 +113,8 @@ void ReadStoredAttachment(const TStoredAttachment& attachment, const std::string
            : ContainerOf(attachment.Name, mediaType, bytes.substr(0, kContainerSniffBytes));
   if (!mail && container == TContainer::None) return;
   if (depth >= kMaxContainerDepth) {
-    handlers.OnNote(source + ": " + attachment.Name + ": inside " +
+    // What lies deeper may hold MIDI files: not reading it loses them.
+    handlers.OnLost(source + ": " + attachment.Name + ": inside " +
                     std::to_string(kMaxContainerDepth) + " others, not read");
     return;
   }

@@ -180,10 +180,18 @@ void TMailContent::DropResident(std::size_t offset, std::size_t length) const no
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-bool TMailContent::Truncated() const noexcept {
-  return FSlot >= 0 && gWatched[FSlot].Truncated.load(std::memory_order_acquire);
+bool TMailContent::Truncated(int fd) const noexcept {
+  if (FSlot < 0) return false;
+  if (gWatched[FSlot].Truncated.load(std::memory_order_acquire)) return true;
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) >= FSize) {
+    return false;
+  }
+  gWatched[FSlot].Truncated.store(true, std::memory_order_release);
+  return true;
 }
 
-void TMailContent::CheckWhole() const {
-  if (Truncated()) throw EReadError(FFileName, EIO);
+void TMailContent::CheckWhole(int fd) const {
+  if (Truncated(fd)) throw EReadError(FFileName, EIO);
 }

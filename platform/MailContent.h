@@ -46,10 +46,12 @@ class TMailContent {
   // Valid as long as this object lives; never changes size.
   std::string_view Bytes() const noexcept { return {FData, FSize}; }
 
-  // True when the mapped file was found shorter than its mapping (see above).
-  bool Truncated() const noexcept;
-  // Raises EReadError(FileName(), EIO) when Truncated().
-  void CheckWhole() const;
+  // True when the mapped file was found shorter than its mapping (see above). A cut inside
+  // the last page reads as zeros without a fault: given fd (the file the content was loaded
+  // from, still open), the file's size is looked at too.
+  bool Truncated(int fd = -1) const noexcept;
+  // Raises EReadError(FileName(), EIO) when Truncated(fd).
+  void CheckWhole(int fd = -1) const;
 
   bool Mapped() const noexcept { return FSlot >= 0; }
 

@@ -158,9 +158,10 @@ class TStreamSource : public TMessageSource {
     }
     std::string first = ReadStart(*FStream, kProbeBytes);
     if (LooksLikeMbox(first)) {
-      FMbox = std::make_unique<TMboxStreamSource>(
-          std::make_shared<const TOpenFile>(::dup(FStream->Handle()), FLabel), FLabel, FStem,
-          std::move(first), true);
+      const int fd = ::fcntl(FStream->Handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw EReadError(FLabel, errno);
+      FMbox = std::make_unique<TMboxStreamSource>(std::make_shared<const TOpenFile>(fd, FLabel),
+                                                  FLabel, FStem, std::move(first), true);
       return FMbox->Next();
     }
     auto bytes = std::make_shared<std::string>(std::move(first));
@@ -276,8 +277,8 @@ class TPathSource : public TMessageSource {
     }
     if (IsEndless(probe.Info, false)) throw Exception(kNotAMail);
     if (S_ISFIFO(probe.Info.st_mode)) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      auto stream = std::make_unique<TFileStream>(::dup(fd), entry.Path, true);
+      // Opened by its name again, as the stream that waits for a FIFO's writer opens it.
+      auto stream = std::make_unique<TFileStream>(entry.Path, fmOpenRead | fmShareDenyNone);
       return std::make_unique<TStreamSource>(std::move(stream), entry.Path, MailStem(entry.Path));
     }
     if (S_ISREG(probe.Info.st_mode)) {

@@ -13,6 +13,8 @@
 
 #include "StoredAttachment.h"
 
+class TMailContent;
+
 // A file opened by a source, held by the messages read from it; closed with the last of them.
 class TOpenFile {
  public:
@@ -47,6 +49,10 @@ struct TSourceMessage {
   // order, and what it cannot read of them as notes. May be called from any one thread; the
   // source serialises what must be.
   std::function<void(const TStoredAttachmentHandler&, const TStoreNoteHandler&)> Attachments;
+  // The mapped file that Bytes or Attachments read from, when they do, and that file, open:
+  // what was read of it counts only while the file is still whole (see TMailContent).
+  std::shared_ptr<const TMailContent> Mapped;
+  std::shared_ptr<const TOpenFile> MappedFile;
   bool NoteWhenEmpty = true;  // say so when it holds no MIDI file
   std::uint64_t Size = 0;     // bytes, for the progress line
 };

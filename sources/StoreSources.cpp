@@ -42,7 +42,7 @@ class TDbxSource : public TMessageSource {
       next = FReader->Next();
       // What the file held when it was read: a file cut short under the mapping reads as
       // zeros, which are not its messages.
-      FContent->CheckWhole();
+      FContent->CheckWhole(FProbe.File->Fd());
       if (!FNotes.empty()) {
         FWaiting = std::move(next);
         return TakeNote();
@@ -151,6 +151,20 @@ std::shared_ptr<const TMailContent> LoadWhole(const TProbe& probe) {
   return TMailContent::Load(stream);
 }
 
+// Runs handOver with lock let go, and takes it again before going on, also when handOver
+// raises: what libpff frees on the way out is freed under the lock.
+template <typename F>
+void HandOverUnlocked(std::unique_lock<std::mutex>& lock, F handOver) {
+  lock.unlock();
+  try {
+    handOver();
+  } catch (...) {
+    lock.lock();
+    throw;
+  }
+  lock.lock();
+}
+
 // An Outlook store. libpff is not to be entered from two threads at once: the walk (on the
 // run's thread) and each message's attachments (on the thread that reads it) take turns.
 class TPstSource : public TMessageSource {
@@ -164,7 +178,7 @@ class TPstSource : public TMessageSource {
       std::lock_guard lock(FShared->Mutex);
       if (FNotes.empty()) {
         next = FShared->Store->Next([this](const std::string& text) { FNotes.push_back(text); });
-        FShared->Content->CheckWhole();
+        FShared->Content->CheckWhole(FProbe.File->Fd());
       }
     }
     if (!FNotes.empty()) {
@@ -182,11 +196,20 @@ class TPstSource : public TMessageSource {
     message.Stem = FStem + "-" + std::to_string(FCount);
     message.NoteWhenEmpty = false;
     std::shared_ptr<const TPstMessage> item = std::move(next);
+    message.Mapped = FShared->Content;
+    message.MappedFile = FProbe.File;
     message.Attachments = [shared = FShared, item](const TStoredAttachmentHandler& onAttachment,
                                                    const TStoreNoteHandler& onNote) {
-      std::lock_guard lock(shared->Mutex);
-      item->ReadAttachments(onAttachment, onNote);
-      shared->Content->CheckWhole();
+      // libpff is held only while it works: what the reader does with an attachment may wait
+      // for the run's thread, which may be waiting for libpff to give the next message.
+      std::unique_lock lock(shared->Mutex);
+      item->ReadAttachments(
+          [&lock, &onAttachment](const TStoredAttachment& attachment) {
+            HandOverUnlocked(lock, [&] { onAttachment(attachment); });
+          },
+          [&lock, &onNote](const std::string& text) {
+            HandOverUnlocked(lock, [&] { onNote(text); });
+          });
     };
     return message;
   }
@@ -242,13 +265,16 @@ class TItemFileSource : public TMessageSource {
     message.Size = content->Bytes().size();
     if (FWhole != nullptr && !FWhole(content->Bytes())) {
       message.Bytes = content->Bytes();
+      message.Mapped = content;
+      message.MappedFile = FProbe.File;
       message.Owner = std::move(content);
       return message;
     }
+    message.Mapped = content;
+    message.MappedFile = FProbe.File;
     message.Attachments = [content, reader = FReader](const TStoredAttachmentHandler& onAttachment,
                                                       const TStoreNoteHandler& onNote) {
       reader(content->Bytes(), onAttachment, onNote);
-      content->CheckWhole();
     };
     return message;
   }

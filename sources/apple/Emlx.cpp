@@ -237,7 +237,8 @@ class TPartialRestorer {
     std::vector<fs::path> files;
     for (fs::directory_iterator it(folder, error), last; !error && it != last;
          it.increment(error)) {
-      if (it->is_regular_file(error)) files.push_back(it->path());
+      // A link is never followed: it could lead out of the mailbox.
+      if (fs::is_regular_file(it->symlink_status(error))) files.push_back(it->path());
     }
     if (files.empty()) {
       Note("the attachment of part " + path + " is not in " + folder.string());

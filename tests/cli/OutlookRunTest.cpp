@@ -140,3 +140,19 @@ TEST(OutlookRun, StoresAreReadWithoutErrors) {
     EXPECT_EQ(err.str(), "tonbrix-extract: " + dir / name + ": no MIDI attachment\n");
   }
 }
+
+// Containers inside one another are read 8 deep: a MIDI file below is not read, and that is a
+// loss (exit status 1), not a note.
+TEST(OutlookRun, AMidiFileBelowTheDepthLimitFailsTheRun) {
+  TTempDir dir;
+  std::string tnef = TTnefWriter().Attachment("deep.mid", kSong).Bytes();
+  for (int level = 0; level < 10; ++level) {
+    tnef = TTnefWriter().Attachment("winmail.dat", tnef).Bytes();
+  }
+  WriteFile(dir / "deep.dat", tnef);
+  std::ostringstream out, err;
+  TExtractOptions options{dir / "out", false, false, {dir / "deep.dat"}};
+  EXPECT_EQ(RunExtract(options, -1, out, err), 1) << err.str();
+  EXPECT_NE(err.str().find("inside 8 others, not read"), std::string::npos) << err.str();
+  EXPECT_FALSE(fs::exists(dir.Path() / "out" / "deep.mid"));
+}

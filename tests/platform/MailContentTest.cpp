@@ -87,6 +87,26 @@ TEST(MailContent, FileCutShortWhileMappedReadsAsZerosAndIsAnError) {
   }
 }
 
+// A cut inside the last page faults nowhere: the page reads as zeros past the new end. The
+// file's size, looked at through the descriptor the mail was read from, tells it.
+TEST(MailContent, FileCutInsideItsLastPageIsAnErrorWhenTheFileIsLookedAt) {
+  TTempDir dir;
+  const std::size_t size = 3000;
+  WriteFile(dir / "mail.eml", Pattern(size));
+  TFileStream stream(dir / "mail.eml", fmOpenRead | fmShareDenyNone);
+  auto content = TMailContent::Load(stream);
+  ASSERT_TRUE(content->Mapped());
+  EXPECT_FALSE(content->Truncated(stream.Handle()));
+  ASSERT_EQ(::truncate((dir / "mail.eml").c_str(), 100), 0);
+  std::size_t zeros = 0;
+  for (char c : content->Bytes()) zeros += c == '\0' ? 1 : 0;
+  EXPECT_EQ(zeros, size - 100);
+  // Without a look at the file, nothing says so; with one, the content is cut from then on.
+  EXPECT_FALSE(content->Truncated());
+  EXPECT_THROW(content->CheckWhole(stream.Handle()), EReadError);
+  EXPECT_TRUE(content->Truncated());
+}
+
 // Pages let go come back from the file, unchanged.
 TEST(MailContent, DroppedPagesReadTheSameAgain) {
   TTempDir dir;
