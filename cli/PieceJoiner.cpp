@@ -84,6 +84,34 @@ std::string TPieceJoiner::Release(TPartJoiner::THandle handle) {
   return bytes;
 }
 
+std::string TPieceJoiner::Peek(TPartJoiner::THandle handle) {
+  auto found = FHeld.find(handle);
+  if (found == FHeld.end()) return std::string();
+  const THeld& held = found->second;
+  if (!held.Spilled) return held.Bytes;
+  std::string bytes(held.Size, '\0');
+  FSpill->ReadAt(held.Offset, bytes.data(), bytes.size(), "pieces of " + held.Label);
+  return bytes;
+}
+
+std::optional<TPieceJoiner::TJoined> TPieceJoiner::GiveUp(const std::string& key,
+                                                          const std::string& what,
+                                                          const std::string& label,
+                                                          const std::string& why,
+                                                          std::vector<TNote>& notes) {
+  const TPartJoiner::TResult result = FJoiner.GiveUp(key, why);
+  std::string labels;
+  for (TPartJoiner::THandle held : result.Pieces) {
+    if (auto found = FHeld.find(held); found != FHeld.end()) {
+      labels += (labels.empty() ? "" : ", ") + found->second.Label;
+    }
+    Release(held);
+  }
+  labels += (labels.empty() ? "" : ", ") + label;
+  notes.push_back({labels, what + ": " + why + "; nothing written for it", true});
+  return std::nullopt;
+}
+
 std::string TPieceJoiner::Join(TFilePiece::TKind kind, const std::vector<std::string>& pieces) {
   if (kind == TFilePiece::TKind::Partial) {
     std::vector<std::string_view> views(pieces.begin(), pieces.end());
@@ -109,6 +137,14 @@ std::optional<TPieceJoiner::TJoined> TPieceJoiner::Add(TFilePiece piece, const s
       Keep(handle, {piece.Kind, piece.Name, std::move(piece.Bytes), false, 0, 0, label, stem});
       return std::nullopt;
     case TPartJoiner::TOutcome::Duplicate:
+      // The same piece posted twice is left out; another file's piece under the same key
+      // (two senders' ids that clash) makes both files unknowable: nothing is joined of them.
+      if (result.Pieces.empty() || Peek(result.Pieces.front()) == piece.Bytes) {
+        notes.push_back({label, what + ": " + result.Text + "; left out", false});
+        return std::nullopt;
+      }
+      return GiveUp(key, what, label, result.Text + " with other bytes (two files under one name)",
+                    notes);
     case TPartJoiner::TOutcome::Late:
       notes.push_back({label, what + ": " + result.Text + "; left out", false});
       return std::nullopt;

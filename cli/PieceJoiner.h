@@ -82,6 +82,13 @@ class TPieceJoiner {
 
   // Takes a held piece's bytes back and forgets it.
   std::string Release(TPartJoiner::THandle handle);
+  // The bytes of a piece held, left held.
+  std::string Peek(TPartJoiner::THandle handle);
+  // Gives up the file key: its pieces let go, one lost note naming every message they came
+  // from and label's.
+  std::optional<TJoined> GiveUp(const std::string& key, const std::string& what,
+                                const std::string& label, const std::string& why,
+                                std::vector<TNote>& notes);
   void Keep(TPartJoiner::THandle handle, THeld held);
   // The message the pieces make, from their bytes in order.
   static std::string Join(TFilePiece::TKind kind, const std::vector<std::string>& pieces);

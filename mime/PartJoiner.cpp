@@ -41,7 +41,9 @@ TPartJoiner::TResult TPartJoiner::Add(const std::string& key, int number, int to
                        std::to_string(known) + " pieces said");
   }
   if (file.Pieces.count(number) != 0) {
-    return {TOutcome::Duplicate, {}, "piece " + std::to_string(number) + " came twice"};
+    return {TOutcome::Duplicate,
+            {file.Pieces.at(number).first},
+            "piece " + std::to_string(number) + " came twice"};
   }
   file.Total = known;
   file.Pieces.emplace(number, std::make_pair(handle, bytes));

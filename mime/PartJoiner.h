@@ -31,7 +31,8 @@ class TPartJoiner {
   struct TResult {
     TOutcome Outcome = TOutcome::Held;
     // Complete: the handles of all pieces, by number. Conflict: the handles that were held,
-    // for the caller to free. Empty otherwise.
+    // for the caller to free. Duplicate: the handle of the piece of that number held already,
+    // for the caller to compare. Empty otherwise.
     std::vector<THandle> Pieces;
     std::string Text;  // for Duplicate, Conflict and Late, why, in words
   };
@@ -40,6 +41,12 @@ class TPartJoiner {
   // held by the caller as handle, of bytes bytes. A file is complete when a total is known
   // and every number from 1 to it is held.
   TResult Add(const std::string& key, int number, int total, THandle handle, std::uint64_t bytes);
+
+  // Gives up the file key (two files sent under one key, say): a Conflict with the handles
+  // held, for the caller to free; its later pieces are Late.
+  TResult GiveUp(const std::string& key, std::string text) {
+    return Release(key, TOutcome::Conflict, std::move(text));
+  }
 
   struct TPending {
     std::string Key;

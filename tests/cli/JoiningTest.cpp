@@ -363,3 +363,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "a.mid: not a MIDI file by its content",
                  {{"a.mid", "ABC"}}}),
     [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.Name); });
+
+// Two files sent in pieces under one id (two senders whose ids clash): a piece of the one
+// where the other's piece of that number is held makes both unknowable. Nothing is written
+// of them, never a file mixed of the two, and the run fails; the same piece sent twice is
+// only left out.
+TEST(JoiningClash, TwoFilesUnderOneIdGiveNothingMixed) {
+  TTempDir dir;
+  const auto piece = [](int number, const std::string& body) {
+    return "Subject: song (" + std::to_string(number) +
+           "/2)\nMIME-Version: 1.0\nContent-Type: message/partial; id=\"clash@example.org\"; "
+           "number=" +
+           std::to_string(number) + "; total=2\n\n" + body;
+  };
+  const std::string head =
+      "Content-Type: audio/midi; name=\"q.mid\"\nContent-Transfer-Encoding: base64\n\n";
+  WriteFile(dir / "b.mbox", MboxOf({piece(1, head)}));
+  WriteFile(dir / "a.mbox", MboxOf({piece(1, head + "QUFB"), piece(2, "TVRoZA==\n")}));
+  WriteFile(dir / "same.mbox", MboxOf({piece(1, head), piece(1, head), piece(2, "TVRoZA==\n")}));
+  TExtractOptions clash{dir / "clash", false, false, {dir / "b.mbox", dir / "a.mbox"}};
+  const TRun mixed = Extract(clash);
+  EXPECT_EQ(mixed.Status, 1) << mixed.Err;
+  EXPECT_NE(mixed.Err.find("with other bytes"), std::string::npos) << mixed.Err;
+  EXPECT_EQ(Contents(dir / "clash"), (std::map<std::string, std::string>{}));
+  TExtractOptions twice{dir / "twice", false, false, {dir / "same.mbox"}};
+  const TRun same = Extract(twice);
+  EXPECT_EQ(same.Status, 0) << same.Err;
+  EXPECT_EQ(Contents(dir / "twice"), (std::map<std::string, std::string>{{"q.mid", "MThd"}}));
+}

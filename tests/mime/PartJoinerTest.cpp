@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
          1},
         {"DuplicatePiece",
          {{"a", 1, 2}, {"a", 1, 2}, {"a", 2, 2}},
-         {{TOutcome::Held, {}}, {TOutcome::Duplicate, {}}, {TOutcome::Complete, {0, 2}}},
+         {{TOutcome::Held, {}}, {TOutcome::Duplicate, {0}}, {TOutcome::Complete, {0, 2}}},
          {},
          0},
         {"TotalThatLies",
