@@ -2,6 +2,10 @@
 // The command line of tonbrix-extract: its options, help and usage errors.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
 #include "ExtractCommand.h"
 #include "ExtractRun.h"
 
@@ -11,12 +15,61 @@
 
 namespace {
 
+// A day (YYYY-MM-DD) as the seconds since 1970 of its start in the local time zone.
+std::optional<std::int64_t> ParseDay(const std::string& text) {
+  std::tm day{};
+  int year = 0;
+  int month = 0;
+  int mday = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &mday, &end) != 3 ||
+      text.size() != 10 || month < 1 || month > 12 || mday < 1 || mday > 31) {
+    return std::nullopt;
+  }
+  day.tm_year = year - 1900;
+  day.tm_mon = month - 1;
+  day.tm_mday = mday;
+  day.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&day);
+  // mktime moves a day that does not exist (February 30th) to one that does.
+  if (seconds == static_cast<std::time_t>(-1) || day.tm_mday != mday) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+// A size in bytes, or with K or M for 1024 and 1024 * 1024 of them.
+std::optional<std::uint64_t> ParseSize(const std::string& text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || rest == text.data()) return std::nullopt;
+  std::uint64_t unit = 1;
+  if (rest != end) {
+    if (rest + 1 != end) return std::nullopt;
+    switch (*rest) {
+      case 'k':
+      case 'K':
+        unit = 1024;
+        break;
+      case 'm':
+      case 'M':
+        unit = 1024 * 1024;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (value > UINT64_MAX / unit) return std::nullopt;
+  return value * unit;
+}
+
 // Help with the usage line written as the manual writes it.
 class TUsageFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App*, std::string) const override {
     return std::string("Usage: ") + kProgram +
-           " [--classic] [-o DIR] [-f] [-l] [-r] [-j N] [-q] MAIL...\n";
+           " [--classic] [-o DIR] [-f] [-l [--json]] [-r] [-j N] [-q] [--manifest FILE]\n"
+           "       [--unique] [--no-dates] [--since DATE] [--before DATE] [--from TEXT]\n"
+           "       [--min-size BYTES] MAIL...\n";
   }
 };
 
@@ -45,7 +98,32 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
                  "Read N messages at a time (default: one per core); the output stays the same")
       ->option_text("N")
       ->check(CLI::Range(1u, 1024u));
-  app.add_flag("-q,--quiet", options.Quiet, "Print no notes (such as: no MIDI attachment)");
+  app.add_flag("-q,--quiet", options.Quiet,
+               "Print no notes (such as: no MIDI attachment) and no summary at the end");
+  app.add_option("--manifest", options.Manifest,
+                 "Write a record of every MIDI file found to FILE, one JSON object per line "
+                 "(- for standard output)")
+      ->option_text("FILE");
+  app.add_flag("--json", options.Json, "With -l: list as the manifest's JSON lines");
+  app.add_flag("--unique", options.Unique,
+               "Write no MIDI file whose bytes are in the output folder already, or were "
+               "written in this run");
+  bool noDates = false;
+  app.add_flag("--no-dates", noDates,
+               "Give written files the time of the run, not the date their mail was sent");
+  std::string since;
+  std::string before;
+  std::string minSize;
+  app.add_option("--since", since, "Read only mails sent on DATE (YYYY-MM-DD) or later")
+      ->option_text("DATE");
+  app.add_option("--before", before, "Read only mails sent before DATE (YYYY-MM-DD)")
+      ->option_text("DATE");
+  app.add_option("--from", options.From,
+                 "Read only mails whose sender's address holds TEXT (in any case)")
+      ->option_text("TEXT");
+  app.add_option("--min-size", minSize,
+                 "Write only MIDI files of BYTES and more (K and M for KiB and MiB)")
+      ->option_text("BYTES");
   app.add_option("MAIL", options.Mails,
                  "Mail files, mboxes, Maildirs or stores to read (folders with -r); - reads "
                  "standard input")
@@ -65,6 +143,26 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   } catch (const CLI::ParseError& error) {
     err << kProgram << ": " << error.what() << "\nTry '" << kProgram << " --help'.\n";
     return 2;
+  }
+  const auto usage = [&err](const std::string& text) {
+    err << kProgram << ": " << text << "\nTry '" << kProgram << " --help'.\n";
+    return 2;
+  };
+  options.Dates = !noDates;
+  if (!since.empty() && !(options.Since = ParseDay(since))) {
+    return usage("--since needs a date as YYYY-MM-DD, not " + since);
+  }
+  if (!before.empty() && !(options.Before = ParseDay(before))) {
+    return usage("--before needs a date as YYYY-MM-DD, not " + before);
+  }
+  if (!minSize.empty()) {
+    std::optional<std::uint64_t> size = ParseSize(minSize);
+    if (!size) return usage("--min-size needs a number of bytes, not " + minSize);
+    options.MinSize = *size;
+  }
+  if (options.Json && !options.List) return usage("--json lists: add -l");
+  if (options.Json && options.Manifest == "-") {
+    return usage("--json and --manifest - would both write to standard output");
   }
   return std::nullopt;
 }

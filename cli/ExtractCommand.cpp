@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -81,9 +83,71 @@ void ReadSource(TExtractRun& run, TMessageSource& source) {
   }
 }
 
+// The file a run's record is written to: under a temporary name beside it until the run
+// ends, so that a run that fails or is stopped leaves the record of an earlier run whole.
+class TManifestFile {
+ public:
+  // Reports and returns false when the file cannot be made.
+  bool Open(const std::string& path, std::ostream& err) {
+    FPath = path;
+    FTemp = path + ".XXXXXX";
+    int fd = ::mkostemp(FTemp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err << kProgram << ": " << path << ": cannot write the manifest: " << ReasonText(errno)
+          << '\n';
+      FTemp.clear();
+      return false;
+    }
+    ::fchmod(fd, 0644 & ~CurrentUmask());
+    ::close(fd);
+    FStream.open(FTemp, std::ios::binary | std::ios::trunc);
+    return true;
+  }
+  ~TManifestFile() {
+    if (!FTemp.empty()) ::unlink(FTemp.c_str());
+  }
+  std::ostream& Stream() { return FStream; }
+  // Gives the record its name; false after reporting why it could not be.
+  bool Close(std::ostream& err) {
+    FStream.flush();
+    const bool written = static_cast<bool>(FStream);
+    FStream.close();
+    if (!written || ::rename(FTemp.c_str(), FPath.c_str()) != 0) {
+      err << kProgram << ": " << FPath
+          << ": cannot write the manifest: " << ReasonText(written ? errno : EIO) << '\n';
+      return false;
+    }
+    FTemp.clear();
+    return true;
+  }
+
+ private:
+  static mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+  std::string FPath;
+  std::string FTemp;
+  std::ofstream FStream;
+};
+
 }  // namespace
 
-int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, std::ostream& err) {
+std::string SummaryText(const TRunSummary& summary) {
+  const auto count = [](std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return count(summary.Messages, "message read", "messages read") + ", " +
+         count(summary.Written, summary.Listed ? "MIDI file listed" : "MIDI file written",
+               summary.Listed ? "MIDI files listed" : "MIDI files written") +
+         ", " + std::to_string(summary.AlreadyThere) + " already there, " +
+         std::to_string(summary.Skipped) + " skipped, " + std::to_string(summary.Failed) +
+         " failed";
+}
+
+int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, std::ostream& err,
+               TRunSummary* summary) {
   // A folder is read only when asked to, before anything is written.
   if (!options.Recursive) {
     for (const std::string& mail : options.Mails) {
@@ -121,7 +185,18 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       sources.push_back(OpenArgument(argument, stdinFd));
     }
     TOutputFolder folder(dirFd, options.OutputDir, options.Force);
-    if (!options.List) folder.RemoveLeftovers();
+    if (!options.List) {
+      folder.RemoveLeftovers();
+      // A folder that takes no file says so once, before anything is read.
+      try {
+        folder.Create("tonbrix-extract");
+      } catch (const Exception& error) {
+        err << kProgram << ": " << dir << ": cannot write into the output folder: "
+            << ReasonText(error.OsError() != 0 ? error.OsError() : EIO) << '\n';
+        ::close(dirFd);
+        return 1;
+      }
+    }
     // No output may replace a mail of this run, whatever --force says: not one named, not
     // one found in a folder, nor where standard input, output and error lead.
     for (const auto& source : sources) {
@@ -131,7 +206,34 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       struct stat info {};
       if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) folder.ProtectInput(info);
     }
-    TExtractRun run(options, folder, out, err);
+    // The record may not take the place of a mail of the run.
+    TManifestFile manifestFile;
+    std::ostream* manifest = nullptr;
+    if (options.Manifest == "-") {
+      manifest = &out;
+    } else if (!options.Manifest.empty()) {
+      struct stat info {};
+      bool input = false;
+      if (::stat(options.Manifest.c_str(), &info) == 0) {
+        for (const auto& source : sources) {
+          source->ForEachInput([&](const struct stat& mail) {
+            input = input || (mail.st_dev == info.st_dev && mail.st_ino == info.st_ino);
+          });
+        }
+      }
+      if (input) {
+        err << kProgram << ": " << options.Manifest
+            << ": is a mail of this run; the manifest goes elsewhere\n";
+        if (dirFd >= 0) ::close(dirFd);
+        return 2;
+      }
+      if (!manifestFile.Open(options.Manifest, err)) {
+        if (dirFd >= 0) ::close(dirFd);
+        return 1;
+      }
+      manifest = &manifestFile.Stream();
+    }
+    TExtractRun run(options, folder, dirFd, out, err, manifest);
     for (auto& source : sources) {
       ReadSource(run, *source);
       source.reset();  // its files are closed once its messages are committed
@@ -139,6 +241,11 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     run.Finish();
     failed = run.Failed();
     outError = run.OutError();
+    if (summary != nullptr) *summary = run.Summary();
+    if (manifest == &manifestFile.Stream() && !manifestFile.Close(err)) {
+      failed = true;
+      if (summary != nullptr) ++summary->Failed;
+    }
   }
   if (dirFd >= 0) ::close(dirFd);
   // The list of written files is part of the result: losing it is a failure.

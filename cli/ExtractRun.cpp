@@ -21,8 +21,8 @@ std::string ListedText(std::string text) {
 
 }  // namespace
 
-TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
-                         std::ostream& err)
+TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, int dirFd,
+                         std::ostream& out, std::ostream& err, std::ostream* manifest)
     : FOptions(options),
       FFolder(folder),
       FOut(out),
@@ -41,6 +41,16 @@ TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, 
   // Decoding beside the reading holds up to three more descriptors per thread: only where
   // the budget has them to spare.
   FDecodeAhead = budget >= FJobs * (2 * FMaxWaitingEvents + 4);
+  FSummary.Listed = options.List;
+  const bool json = options.List && options.Json;
+  if (manifest != nullptr) FManifest.emplace(*manifest);
+  if (json) FManifest.emplace(out);
+  if (options.Unique && !options.List && dirFd >= 0) FContents.emplace(dirFd);
+  FRecords.Facts = FManifest.has_value() || (options.Dates && !options.List);
+  FRecords.Digests = FManifest.has_value() || options.Unique;
+  FRecords.Since = options.Since;
+  FRecords.Before = options.Before;
+  FRecords.FromPattern = options.From;
   FMainReader = NewReader();
 }
 
@@ -96,6 +106,7 @@ void TExtractRun::Note(const std::string& label, const std::string& text) {
 
 void TExtractRun::Error(const std::string& label, const std::string& text) {
   FFailed = true;
+  ++FSummary.Failed;
   ClearProgress();
   FErr << kProgram << ": " << label << ": " << text << '\n';
 }
@@ -121,6 +132,7 @@ void TExtractRun::ReadHere(const TSourceMessage& task) {
 std::unique_ptr<TMessageReader> TExtractRun::NewReader() {
   auto reader = std::make_unique<TMessageReader>(FFolder, FOptions.Classic, FOptions.List);
   reader->DecodeAhead(FOptions.DecodeAheadFrom, FDecodeAhead ? FOptions.DecodeAheadRunMinimum : 0);
+  reader->Records(FRecords);
   return reader;
 }
 
@@ -222,6 +234,10 @@ void TExtractRun::CommitEvent(const TSourceMessage& task, TMessageEvent& event) 
     case TMessageEvent::TKind::Piece:
       CommitPiece(task, event);
       break;
+    case TMessageEvent::TKind::Facts:
+      FFacts = std::move(event.Facts);
+      FFiltered = event.Filtered;
+      break;
   }
 }
 
@@ -230,7 +246,12 @@ void TExtractRun::EndMessage(const TSourceMessage& task, const TMessageOutcome& 
   // fails the run.
   if (outcome.Failed) FFailed = true;
   FPartsFound += outcome.Parts;
-  if (outcome.Parts == 0 && outcome.Pieces == 0 && !outcome.Failed && task.NoteWhenEmpty) {
+  if (!FFiltered) ++FSummary.Messages;
+  const bool filtered = FFiltered;
+  FFacts.reset();
+  FFiltered = false;
+  if (outcome.Parts == 0 && outcome.Pieces == 0 && !outcome.Failed && task.NoteWhenEmpty &&
+      !filtered) {
     Note(task.Label, "no MIDI attachment");
   }
   ReadJoined();
@@ -269,19 +290,74 @@ void TExtractRun::ClearProgress() {
 
 void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
   ClearProgress();
-  if (FOptions.List) {
+  TManifestRow row;
+  if (FOptions.MinSize > 0 && event.Bytes < FOptions.MinSize) {
+    row.Status = "skipped";
+    row.Reason = "smaller than " + std::to_string(FOptions.MinSize) + " bytes";
+    ++FSummary.Skipped;
+  } else if (FOptions.List) {
     AnsiString name = FFolder.ReserveName(event.Base, event.Fallback);
-    FOut << ListedText(event.Source) << '\t' << event.Number << '\t' << event.Bytes << '\t' << name
-         << '\n';
-    return;
-  }
-  try {
-    AnsiString name = FFolder.Commit(*event.File, event.Base, event.Fallback);
-    FOut << FFolder.DisplayPath(name) << '\n';
-  } catch (const Exception& error) {
-    Error(task.Label, DescribeError(error));
+    row.Status = "listed";
+    row.Path = name;
+    ++FSummary.Written;
+    if (!FOptions.Json) {
+      FOut << ListedText(event.Source) << '\t' << event.Number << '\t' << event.Bytes << '\t'
+           << name << '\n';
+    }
+  } else {
+    PlacePart(task, event, row);
   }
   event.File.reset();
+  Record(task, event, row);
+}
+
+void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TManifestRow& row) {
+  try {
+    // A file of the same bytes in the folder: under the name this part would take (another
+    // run's output, as a second run on the same mail finds), or with --unique under any.
+    std::optional<std::string> same;
+    if (FContents) same = FContents->Find(event.Bytes, event.Sha256);
+    if (same) {
+      row.Status = "duplicate";
+      row.Path = FFolder.DisplayPath(*same);
+      ++FSummary.Skipped;
+      Note(task.Label, event.Base + ": the same bytes as " + row.Path + ", not written");
+      return;
+    }
+    if (auto there = FFolder.FindSameBefore(*event.File, event.Bytes, event.Base, event.Fallback)) {
+      row.Status = "already there";
+      row.Path = FFolder.DisplayPath(*there);
+      ++FSummary.AlreadyThere;
+      Note(task.Label, row.Path + ": already there");
+      return;
+    }
+    if (FOptions.Dates && FFacts && FFacts->Date) event.File->SetModified(*FFacts->Date);
+    AnsiString name = FFolder.Commit(*event.File, event.Base, event.Fallback);
+    row.Status = "written";
+    row.Path = FFolder.DisplayPath(name);
+    ++FSummary.Written;
+    if (FContents) FContents->Add(name, event.Bytes, event.Sha256);
+    FOut << row.Path << '\n';
+  } catch (const Exception& error) {
+    row.Status = "failed";
+    row.Reason = DescribeError(error);
+    Error(task.Label, row.Reason);
+  }
+}
+
+void TExtractRun::Record(const TSourceMessage& task, const TMessageEvent& event,
+                         TManifestRow& row) {
+  if (!FManifest) return;
+  row.Source = ListedText(event.Source);
+  row.Message = task.Label;
+  row.Facts = FFacts.get();
+  row.Part = event.Number;
+  row.Name = event.DeclaredName;
+  row.MediaType = event.MediaType;
+  row.Bytes = event.Bytes;
+  row.Sha256 = event.Sha256;
+  row.Midi = event.Midi;
+  FManifest->Write(row);
 }
 
 void TExtractRun::CommitPiece(const TSourceMessage& task, TMessageEvent& event) {
@@ -316,5 +392,8 @@ void TExtractRun::ReadJoined() {
     const TMessageOutcome outcome = FJoinedReader->Read(
         task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
     FPartsFound += outcome.Parts;
+    if (outcome.Failed) FFailed = true;
+    FFacts.reset();
+    FFiltered = false;
   }
 }

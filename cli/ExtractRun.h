@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ExtractCommand.h"
+#include "FolderContents.h"
+#include "Manifest.h"
 #include "MessageReader.h"
 #include "MessageSource.h"
 #include "OutputFolder.h"
@@ -26,8 +28,9 @@ inline constexpr const char* kProgram = "tonbrix-extract";
 // a serial run, and at most a few messages per thread are held at once.
 class TExtractRun {
  public:
-  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, std::ostream& out,
-              std::ostream& err);
+  // manifest, when given, gets a record of every MIDI file found (see TManifest).
+  TExtractRun(const TExtractOptions& options, TOutputFolder& folder, int dirFd, std::ostream& out,
+              std::ostream& err, std::ostream* manifest = nullptr);
   ~TExtractRun();
 
   void Submit(TSourceMessage task);
@@ -45,6 +48,7 @@ class TExtractRun {
   // Why standard output could not be written, or 0.
   int OutError() const { return FOutError; }
   unsigned PartsFound() const { return FPartsFound; }
+  const TRunSummary& Summary() const { return FSummary; }
 
  private:
   // A message being read on a worker. Its events wait here until the calling thread, which
@@ -82,12 +86,21 @@ class TExtractRun {
   void ClearProgress();
 
   void CommitPart(const TSourceMessage& task, TMessageEvent& event);
+  // Puts the part's file in place, or finds it there already; fills row.
+  void PlacePart(const TSourceMessage& task, TMessageEvent& event, TManifestRow& row);
+  void Record(const TSourceMessage& task, const TMessageEvent& event, TManifestRow& row);
   // Hands a piece to the joiner; a file it completes is read after the message.
   void CommitPiece(const TSourceMessage& task, TMessageEvent& event);
   // Reads the messages the joiner made, as messages of the run, in the order they were made.
   void ReadJoined();
   const TExtractOptions& FOptions;
   TOutputFolder& FFolder;
+  TReaderRecords FRecords;
+  std::optional<TManifest> FManifest;
+  std::optional<TFolderContents> FContents;  // with Unique
+  std::unique_ptr<TMessageFacts> FFacts;     // of the message being committed
+  bool FFiltered = false;                    // that message was passed over
+  TRunSummary FSummary;
   std::ostream& FOut;
   std::ostream& FErr;
   unsigned FJobs;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,7 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
     std::shared_ptr<const TMailContent> content = TMailContent::Load(*mail);
     FContent = content;
     FContentFd = mail->Handle();
+    if (!StartMessage(content->Bytes())) return;
     TAheadScope ahead(*this, StartAhead(*content));
     ReadMailLines(content, *MailLines);
     FindMidiParts(*MailLines, [this](const TMidiPart& part) { HandleMidiPart(part); });
@@ -93,6 +95,7 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
   }
   // A message already in memory is read by the same rules, from its bytes.
   UseMapped(task);
+  if (!StartMessage(task.Bytes)) return;
   MailLines->Clear();
   TMailLineReader reader(*MailLines);
   reader.Feed(task.Bytes);
@@ -103,6 +106,7 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
 void TMessageReader::ReadStandard(const TSourceMessage& task) {
   if (task.Attachments) {
     UseMapped(task);
+    if (!StartMessage({})) return;
     ReadAttachmentsOf(task);
     if (FContent) FContent->CheckWhole(FContentFd);
     return;
@@ -123,6 +127,10 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
     FContent.reset();
     return;
   }
+  if (!StartMessage(bytes)) {
+    FContent.reset();
+    return;
+  }
   {
     // Only a mail file of its own is decoded beside its reading: a store's mapping holds more.
     TAheadScope ahead(*this, mail ? StartAhead(*FContent) : nullptr);
@@ -137,9 +145,12 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
             ReadContainer(part);
           } else if (std::uint64_t size = 0; auto file = TakeDecoded(part.Base64Content, size)) {
             NewPart(part.Name, FTask->Label);
+            FPart.MediaType = part.MediaType;
             EmitDecoded(std::move(file), size, *FContent);
           } else {
-            AddPart(part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); });
+            AddPart(
+                part.Name, FTask->Label, [&part](const TSink& sink) { part.Decode(sink); },
+                part.MediaType);
           }
           if (part.NotMidiByContent) {
             Note((part.Name.empty() ? std::string("a part without a name") : part.Name) +
@@ -255,7 +266,10 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
   NewPart(DeclaredFileName(*MailLines, part.HeaderStart), FTask->Label);
   if (FList) {
     GatherBody(*MailLines, part.BodyStart, *AttachmentLines);
-    DecodeLines(*AttachmentLines, [this](const char*, std::size_t count) { FPart.Bytes += count; });
+    DecodeLines(*AttachmentLines, [this](const char* bytes, std::size_t count) {
+      FPart.Bytes += count;
+      Measure(bytes, count);
+    });
     EmitPart();
     return;
   }
@@ -318,10 +332,15 @@ std::unique_ptr<TFileStream> TMessageReader::CreateOutputStream(const AnsiString
 }
 
 void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& source,
-                             const std::function<void(const TSink&)>& decode) {
+                             const std::function<void(const TSink&)>& decode,
+                             const std::string& mediaType) {
   NewPart(declaredName, source);
+  FPart.MediaType = mediaType;
   if (FList) {
-    decode([this](const char*, std::size_t count) { FPart.Bytes += count; });
+    decode([this](const char* bytes, std::size_t count) {
+      FPart.Bytes += count;
+      Measure(bytes, count);
+    });
     EmitPart();
     return;
   }
@@ -357,9 +376,63 @@ void TMessageReader::NewPart(const AnsiString& declaredName, const std::string& 
   if (FPart.Fallback.empty()) FPart.Fallback = "attachment.mid";
   FPart.Base = SafeFileName(declaredName);
   if (FPart.Base.empty()) FPart.Base = FPart.Fallback;
+  FPart.DeclaredName = declaredName;
+  FDigest = FRecords.Digests ? std::make_unique<TSha256>() : nullptr;
+  FHead.clear();
 }
 
-void TMessageReader::EmitPart() { (*FEmit)(std::move(FPart)); }
+void TMessageReader::EmitPart() {
+  if (FDigest) {
+    if (FPart.File) MeasureFile();
+    FPart.Sha256 = FDigest->Hex();
+    FPart.Midi = ReadMidiHeader(FHead);
+    FDigest.reset();
+  }
+  (*FEmit)(std::move(FPart));
+}
+
+void TMessageReader::Measure(const char* bytes, std::size_t count) {
+  if (!FDigest) return;
+  FDigest->Add(bytes, count);
+  if (FHead.size() < kMidiHeaderBytes) {
+    FHead.append(bytes, std::min(count, kMidiHeaderBytes - FHead.size()));
+  }
+}
+
+void TMessageReader::MeasureFile() {
+  // The part was written by one of several ways (here, by the window's decoder, beside the
+  // reading): what lies in its file is what is recorded.
+  std::string chunk;
+  for (std::uint64_t at = 0; at < FPart.Bytes;) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(FPart.Bytes - at, std::uint64_t{1} << 20));
+    chunk.resize(step);
+    FPart.File->ReadAt(at, chunk.data(), step, FPart.Base);
+    Measure(chunk.data(), step);
+    at += step;
+  }
+}
+
+bool TMessageReader::StartMessage(std::string_view message) {
+  if (!FRecords.Facts && !FRecords.Filters()) return true;
+  auto facts = std::make_unique<TMessageFacts>(ReadMessageFacts(message));
+  bool passed = true;
+  if (FRecords.Since && (!facts->Date || *facts->Date < *FRecords.Since)) passed = false;
+  if (FRecords.Before && (!facts->Date || *facts->Date >= *FRecords.Before)) passed = false;
+  if (!FRecords.FromPattern.empty()) {
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      return text;
+    };
+    if (lower(facts->From).find(lower(FRecords.FromPattern)) == std::string::npos) passed = false;
+  }
+  TMessageEvent event;
+  event.Kind = TMessageEvent::TKind::Facts;
+  event.Facts = std::move(facts);
+  event.Filtered = !passed;
+  (*FEmit)(std::move(event));
+  return passed;
+}
 
 void TMessageReader::Fail(const std::string& text) {
   FPart.File.reset();

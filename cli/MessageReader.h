@@ -17,7 +17,9 @@
 #include "Containers.h"
 #include "MailContent.h"
 #include "MailExtractor.h"
+#include "MessageFacts.h"
 #include "MessageSource.h"
+#include "MidiRule.h"
 #include "MimeReader.h"
 #include "OutputFolder.h"
 
@@ -43,7 +45,7 @@ struct TFilePiece {
 // What reading one message gave, in the order of the message, for the main thread to put in
 // place: parts written into new, still nameless files of the output folder, and errors.
 struct TMessageEvent {
-  enum class TKind { Part, Error, Note, Piece } Kind = TKind::Part;
+  enum class TKind { Part, Error, Note, Piece, Facts } Kind = TKind::Part;
   std::string Text;                   // Error, Note: what follows "MAIL: "
   unsigned Number = 0;                // Part: its number in the message, from 1
   AnsiString Base;                    // Part: the safe name wanted
@@ -52,6 +54,27 @@ struct TMessageEvent {
   std::uint64_t Bytes = 0;            // Part: decoded size
   std::unique_ptr<TNewFile> File;     // Part: its content, unless only listing
   std::unique_ptr<TFilePiece> Piece;  // Piece
+  std::string DeclaredName;           // Part: the name it declared (UTF-8), or empty
+  std::string MediaType;              // Part: its declared "type/subtype", when known
+  // Part, when the reader records digests: its SHA-256 and what its MIDI header says.
+  std::string Sha256;
+  std::optional<TMidiHeader> Midi;
+  // Facts: what the message's header says, before its parts; Filtered when the reader's
+  // filters passed the message over (then nothing else of it follows).
+  std::unique_ptr<TMessageFacts> Facts;
+  bool Filtered = false;
+};
+
+// What a reader records of each message besides its parts, and which messages it passes over.
+struct TReaderRecords {
+  bool Facts = false;    // a Facts event for each message, before its parts
+  bool Digests = false;  // each part's SHA-256 and MIDI header
+  // Messages sent before Since or from Before on (seconds since 1970), or whose From holds
+  // no FromPattern (any case), are passed over; one without a usable date fails the dates.
+  std::optional<std::int64_t> Since;
+  std::optional<std::int64_t> Before;
+  std::string FromPattern;
+  bool Filters() const { return Since || Before || !FromPattern.empty(); }
 };
 
 // Takes each event of a message as soon as it is ready, in order.
@@ -77,6 +100,8 @@ class TMessageReader : public TMailExtractor {
     FDecodeAheadFrom = from;
     FDecodeAheadRunMinimum = runMinimum;
   }
+
+  void Records(const TReaderRecords& records) { FRecords = records; }
 
   // Hands every event of the message to emit, in order. Never raises: every failure is an
   // Error event (what emit raises passes on).
@@ -127,13 +152,24 @@ class TMessageReader : public TMailExtractor {
   void Note(const std::string& text);
   // Writes (or, when listing, measures) one part whose bytes decode(sink) gives.
   void AddPart(const AnsiString& declaredName, const std::string& source,
-               const std::function<void(const TSink&)>& decode);
+               const std::function<void(const TSink&)>& decode,
+               const std::string& mediaType = std::string());
   // Starts the event of a part (FPart); EmitPart hands it on.
   void NewPart(const AnsiString& declaredName, const std::string& source);
   void EmitPart();
   void Fail(const std::string& text);
+  // Hands on the facts of the message when they are recorded; false when the filters pass
+  // the message over.
+  bool StartMessage(std::string_view message);
+  // Feeds the part's digest and first bytes (FPart), when digests are recorded.
+  void Measure(const char* bytes, std::size_t count);
+  // Reads the part's file back for its digest, when digests are recorded.
+  void MeasureFile();
 
   TOutputFolder& FFolder;
+  TReaderRecords FRecords;
+  std::unique_ptr<TSha256> FDigest;  // of the part being read
+  std::string FHead;                 // its first bytes
   bool FClassic;
   bool FList;
   std::size_t FDecodeAheadFrom = 0;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -567,6 +568,12 @@ AnsiString TOutputFolder::Commit(TNewFile& file, const AnsiString& base,
         FTaken.insert(FoldCase(candidate));
         ++next;
         file.FCommitted = true;
+        if (file.FModified) {
+          // The file's date is what it tells, not the run's: a failure leaves today's.
+          const struct timespec times[2] = {{0, UTIME_OMIT},
+                                            {static_cast<time_t>(*file.FModified), 0}};
+          ::futimens(file.FFd, times);
+        }
         Hold(file);
         return candidate;
       }
@@ -580,6 +587,58 @@ AnsiString TOutputFolder::Commit(TNewFile& file, const AnsiString& base,
     throw EFCreateError(*name, EEXIST);
   }
   throw EFCreateError(base, EINVAL);
+}
+
+namespace {
+
+// Whether the open file fd holds exactly the size bytes of file.
+bool SameBytes(int fd, const TNewFile& file, std::uint64_t size, const AnsiString& name) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  std::string mine(kStep, '\0');
+  std::string theirs(kStep, '\0');
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kStep));
+    file.ReadAt(at, mine.data(), step, name);
+    std::size_t got = 0;
+    while (got < step) {
+      const ssize_t n = ::pread(fd, theirs.data() + got, step - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    if (std::memcmp(mine.data(), theirs.data(), step) != 0) return false;
+    at += step;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<AnsiString> TOutputFolder::FindSameBefore(const TNewFile& file, std::uint64_t size,
+                                                        const AnsiString& base,
+                                                        const AnsiString& fallback) {
+  for (const AnsiString* name : {&base, &fallback}) {
+    if (name->empty()) continue;
+    for (unsigned number = 1; number <= kMaxNumberedNames; ++number) {
+      AnsiString candidate = number == 1 ? *name : NumberedFileName(*name, number);
+      if (FTaken.count(FoldCase(candidate)) != 0) continue;
+      // Opened without following a link and without waiting on a FIFO; judged by what was
+      // opened, not by the name.
+      int fd = ::openat(FDirFd, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) break;
+        continue;
+      }
+      struct stat info {};
+      const bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                        static_cast<std::uint64_t>(info.st_size) == size &&
+                        FInputs.count({info.st_dev, info.st_ino}) == 0 &&
+                        SameBytes(fd, file, size, candidate);
+      ::close(fd);
+      if (same) return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& fallback) {

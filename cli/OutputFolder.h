@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ class TNewFile {
   void ReadAt(std::uint64_t offset, char* out, std::size_t size,
               const AnsiString& displayName) const;
 
+  // The modification time (seconds since 1970) the file gets when it is committed.
+  void SetModified(std::int64_t seconds) { FModified = seconds; }
+
  private:
   friend class TOutputFolder;
   TNewFile(TOutputFolder& folder, int dirFd, int fd, std::string tempName)
@@ -75,6 +79,7 @@ class TNewFile {
   int FFd;                // open for writing
   std::string FTempName;  // its name in the folder while it has one, else empty
   bool FCommitted = false;
+  std::optional<std::int64_t> FModified;
 };
 
 // The folder that tonbrix-extract writes into. Every output is written as a new file in the
@@ -121,6 +126,13 @@ class TOutputFolder {
   // name. A name the file system refuses (characters it does not take) falls back to the
   // names of fallback. Raises EFCreateError when no name can be had.
   AnsiString Commit(TNewFile& file, const AnsiString& base, const AnsiString& fallback);
+
+  // A file that was in the folder before the run under one of the names Commit would try
+  // for base (or fallback) and that holds exactly the size bytes of file: its name, for a
+  // part not to be written a second time. Names given in this run are passed over; the
+  // look-up ends at the first name not taken.
+  std::optional<AnsiString> FindSameBefore(const TNewFile& file, std::uint64_t size,
+                                           const AnsiString& base, const AnsiString& fallback);
 
   // The name Commit would give now, without creating anything; it is taken for the rest of
   // the run. For listing.

@@ -49,7 +49,14 @@ int main(int argc, char** argv) {
   // Never in a pipe or a file: there a progress line would be noise in a log.
   options.Progress = ::isatty(STDERR_FILENO) == 1;
   try {
-    return RunExtract(options, STDIN_FILENO, std::cout, std::cerr);
+    TRunSummary summary;
+    const int status = RunExtract(options, STDIN_FILENO, std::cout, std::cerr, &summary);
+    // The last line of every run, after the progress line; a run that failed before reading
+    // anything (its output folder) failed once.
+    if (status == 1 && summary.Failed == 0) summary.Failed = 1;
+    if (!options.Quiet && status != 2)
+      std::cerr << "tonbrix-extract: " << SummaryText(summary) << '\n';
+    return status;
   } catch (const std::exception& error) {
     std::cerr << "tonbrix-extract: " << error.what() << '\n';
     return 1;

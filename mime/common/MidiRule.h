@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 // What makes a file a MIDI file, for every reader of the command line (mail parts, archive
@@ -19,3 +21,18 @@ bool LooksLikeMidi(std::string_view firstBytes);
 
 // How many first bytes LooksLikeMidi needs to decide.
 inline constexpr std::size_t kMidiSniffBytes = 12;
+
+// What a Standard MIDI File's header says of it, read from its first bytes (the "MThd"
+// chunk, also inside an RIFF "RMID" file's "data" chunk or behind a MacBinary header).
+struct TMidiHeader {
+  bool Valid = false;
+  int Format = 0;     // 0, 1 or 2
+  int Tracks = 0;     // as declared
+  int Division = 0;   // ticks per quarter note; negative: SMPTE frames (the raw 16 bits)
+  std::string Error;  // why it is not a valid Standard MIDI File, when it is not
+};
+
+// How many first bytes ReadMidiHeader looks at, at most.
+inline constexpr std::size_t kMidiHeaderBytes = 512;
+
+TMidiHeader ReadMidiHeader(std::string_view firstBytes);

@@ -187,9 +187,14 @@ $written"
   "$bin" -f -j 2 -o "$disk/both" "$work/many.eml" >"$work/both2" 2>"$work/err2" ||
     fail "$kind: two runs with -f: $(cat "$work/err2")"
   wait "$pid" || fail "$kind: two runs with -f: $(cat "$work/err1")"
-  [ "$(cat "$work/both1" "$work/both2" | sort -u | wc -l)" -eq 120 ] ||
+  # A part may find the other run's file of its name with its bytes already there: then it is
+  # not written again, and says so.
+  [ -z "$(cat "$work/both1" "$work/both2" | sort | uniq -d)" ] ||
     fail "$kind: two runs with -f gave one name twice"
-  [ "$(ls "$disk/both" | wc -l)" -eq 120 ] || fail "$kind: two runs with -f: a part was lost"
+  written=$(cat "$work/both1" "$work/both2" | wc -l)
+  there=$(cat "$work/err1" "$work/err2" | grep -c ': already there$' || true)
+  [ $((written + there)) -eq 120 ] || fail "$kind: two runs with -f: a part was lost"
+  [ "$(ls "$disk/both" | wc -l)" -eq "$written" ] || fail "$kind: two runs with -f: a stray file"
   case $kind in
     fat | exfat | ntfs-windows-names)
       printf '%s\n' "$written" | grep -q '[:?*]' && fail "$kind: a name Windows refuses: $written"

@@ -28,7 +28,10 @@ chmod 555 "$work/locked"
 status=0
 $as_user "$bin" -o "$work/locked" "$work/tune.eml" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "read-only folder: exit $status"
-grep -q "を作成できません: Permission denied" "$work/err" || fail "read-only folder: $(cat "$work/err")"
+# Said once, before anything is read.
+grep -q "locked: cannot write into the output folder: Permission denied" "$work/err" ||
+  fail "read-only folder: $(cat "$work/err")"
+[ "$(grep -c "Permission denied" "$work/err")" -eq 1 ] || fail "read-only folder: said more than once"
 [ -z "$(ls "$work/locked")" ] || fail "read-only folder: something was written"
 
 mkdir "$work/open"

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+#include "FolderContents.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "MessageFacts.h"
+
+namespace {
+
+// The SHA-256 of the regular file name in the folder, or "-" when it cannot be read.
+std::string DigestOf(int dirFd, const std::string& name) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "-";
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return "-";
+  }
+  TSha256 digest;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "-";
+    }
+    if (n == 0) break;
+    digest.Add(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return digest.Hex();
+}
+
+}  // namespace
+
+void TFolderContents::List() {
+  FListed = true;
+  int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat info {};
+    if (::fstatat(FDirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    FBySize[static_cast<std::uint64_t>(info.st_size)].push_back({entry->d_name, std::string()});
+  }
+  ::closedir(dir);
+}
+
+std::optional<std::string> TFolderContents::Find(std::uint64_t size, const std::string& sha256) {
+  if (!FListed) List();
+  auto same = FBySize.find(size);
+  if (same == FBySize.end()) return std::nullopt;
+  for (TEntry& entry : same->second) {
+    if (entry.Sha256.empty()) entry.Sha256 = DigestOf(FDirFd, entry.Name);
+    if (entry.Sha256 == sha256) return entry.Name;
+  }
+  return std::nullopt;
+}
+
+void TFolderContents::Add(const std::string& name, std::uint64_t size, const std::string& sha256) {
+  if (!FListed) List();
+  std::vector<TEntry>& entries = FBySize[size];
+  for (TEntry& entry : entries) {
+    if (entry.Name == name) {
+      entry.Sha256 = sha256;
+      return;
+    }
+  }
+  entries.push_back({name, sha256});
+}
