@@ -293,6 +293,8 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
     SaveAttachment(*MailLines, part.BodyStart);
     // What was decoded from a mapped mail cut short under the reading is not the part.
     if (FContent) FContent->CheckWhole(FContentFd);
+    // The window's decoder writes the file without counting.
+    FPart.Bytes = FPart.File->Size(FPart.Base);
   } catch (const EReadError&) {
     FPart.File.reset();
     throw;

@@ -414,6 +414,12 @@ void TNewFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
   }
 }
 
+std::uint64_t TNewFile::Size(const AnsiString& displayName) const {
+  struct stat info {};
+  if (::fstat(FFd, &info) != 0) throw EReadError(displayName, errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 void TNewFile::ReadAt(std::uint64_t offset, char* out, std::size_t size,
                       const AnsiString& displayName) const {
   while (size > 0) {
@@ -619,7 +625,9 @@ std::optional<AnsiString> TOutputFolder::FindSameBefore(const TNewFile& file, st
                                                         const AnsiString& fallback) {
   for (const AnsiString* name : {&base, &fallback}) {
     if (name->empty()) continue;
-    for (unsigned number = 1; number <= kMaxNumberedNames; ++number) {
+    // With Force the part takes its own name, replacing what is there: only a file under
+    // that name keeps it from being written.
+    for (unsigned number = 1; number <= (FForce ? 1 : kMaxNumberedNames); ++number) {
       AnsiString candidate = number == 1 ? *name : NumberedFileName(*name, number);
       if (FTaken.count(FoldCase(candidate)) != 0) continue;
       // Opened without following a link and without waiting on a FIFO; judged by what was

@@ -66,6 +66,10 @@ class TNewFile {
   void ReadAt(std::uint64_t offset, char* out, std::size_t size,
               const AnsiString& displayName) const;
 
+  // How many bytes the file holds now; raises EReadError naming displayName when that
+  // cannot be had.
+  std::uint64_t Size(const AnsiString& displayName) const;
+
   // The modification time (seconds since 1970) the file gets when it is committed.
   void SetModified(std::int64_t seconds) { FModified = seconds; }
 
@@ -130,7 +134,7 @@ class TOutputFolder {
   // A file that was in the folder before the run under one of the names Commit would try
   // for base (or fallback) and that holds exactly the size bytes of file: its name, for a
   // part not to be written a second time. Names given in this run are passed over; the
-  // look-up ends at the first name not taken.
+  // look-up ends at the first name not taken. With Force only the name itself is looked at.
   std::optional<AnsiString> FindSameBefore(const TNewFile& file, std::uint64_t size,
                                            const AnsiString& base, const AnsiString& fallback);
 

@@ -78,11 +78,17 @@ std::string Trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// Raw 8-bit text read as UTF-8 when it is, else by the rules for undeclared text.
+// Raw 8-bit text read as UTF-8 when it is, else by the rules for undeclared text, else as
+// Windows' Western code page (which gives every byte a character).
 std::string AsUtf8(std::string_view raw) {
   if (IsValidUtf8(raw)) return std::string(raw);
   if (auto text = UndeclaredToUtf8(raw)) return *text;
-  return std::string();
+  if (auto text = ToUtf8(raw, "windows-1252")) return *text;
+  std::string ascii(raw);
+  for (char& c : ascii) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  return ascii;
 }
 
 std::string DecodedText(const std::string& raw) {

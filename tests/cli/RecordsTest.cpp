@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: MIT
+// What a run records and decides beside the parts themselves: the manifest, the mails' dates
+// on the files, files already there, duplicates, filters and the summary.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ExtractCommand.h"
+#include "MessageFacts.h"
+#include "MidiRule.h"
+#include "TestSupport.h"
+
+using tonbrix_test::EncodeBase64;
+using tonbrix_test::Mail;
+using tonbrix_test::ReadFile;
+using tonbrix_test::TTempDir;
+using tonbrix_test::WriteFile;
+
+namespace {
+
+const std::string kSong("MThd\0\0\0\6\0\1\0\2\1\xe0MTrk\0\0\0\0", 22);
+
+std::string Sha256Of(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  char two[3];
+  for (unsigned char byte : digest) {
+    std::snprintf(two, sizeof two, "%02x", byte);
+    hex += two;
+  }
+  return hex;
+}
+
+// A mail of one header and its attachments, each (name, bytes).
+std::string MailWith(const std::vector<std::string>& header,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> lines = header;
+  lines.insert(lines.end(), {"MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=b", "",
+                             "--b", "Content-Type: text/plain", "", "hello"});
+  for (const auto& [name, bytes] : files) {
+    lines.insert(lines.end(), {"--b", "Content-Type: audio/midi; name=\"" + name + "\"",
+                               "Content-Transfer-Encoding: base64", "", EncodeBase64(bytes)});
+  }
+  lines.push_back("--b--");
+  return Mail(lines);
+}
+
+struct TRun {
+  int Status = 0;
+  std::string Out;
+  std::string Err;
+  TRunSummary Summary;
+};
+
+TRun RunWith(TExtractOptions options) {
+  options.Jobs = 1;
+  std::ostringstream out, err;
+  TRun run;
+  run.Status = RunExtract(options, -1, out, err, &run.Summary);
+  run.Out = out.str();
+  run.Err = err.str();
+  return run;
+}
+
+std::vector<nlohmann::json> Rows(const std::string& lines) {
+  std::vector<nlohmann::json> rows;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) rows.push_back(nlohmann::json::parse(line));
+  return rows;
+}
+
+std::int64_t ModifiedTime(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim.tv_sec;
+}
+
+}  // namespace
+
+TEST(Records, TheManifestTellsOfEveryFileAndItsMail) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml",
+            MailWith({"From: =?UTF-8?B?5bGx55Sw?= <Yamada@Example.JP>",
+                      "Subject: =?ISO-2022-JP?B?GyRCM1pJaBsoQg==?= and", " more",
+                      "Date: Tue, 3 Mar 1998 21:04:05 +0900", "Message-ID: <abc@example.jp>"},
+                     {{"song.mid", kSong}, {"broken.mid", "ABC"}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  options.Manifest = dir / "manifest.jsonl";
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  std::vector<nlohmann::json> rows = Rows(ReadFile(dir / "manifest.jsonl"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["source"], dir / "a.eml");
+  EXPECT_EQ(rows[0]["message_id"], "abc@example.jp");
+  EXPECT_EQ(rows[0]["date"], "1998-03-03T21:04:05+09:00");
+  EXPECT_EQ(rows[0]["from"], "Yamada@Example.JP");
+  EXPECT_EQ(rows[0]["subject"], "楽譜 and more");
+  EXPECT_EQ(rows[0]["part"], 1);
+  EXPECT_EQ(rows[0]["name"], "song.mid");
+  EXPECT_EQ(rows[0]["type"], "audio/midi");
+  EXPECT_EQ(rows[0]["bytes"], kSong.size());
+  EXPECT_EQ(rows[0]["sha256"], Sha256Of(kSong));
+  EXPECT_EQ(rows[0]["status"], "written");
+  EXPECT_EQ(rows[0]["path"], dir / "out/song.mid");
+  EXPECT_EQ(rows[0]["midi"], nlohmann::json({{"format", 1}, {"tracks", 2}, {"division", 480}}));
+  EXPECT_TRUE(rows[0]["midi_error"].is_null());
+  EXPECT_EQ(rows[1]["part"], 2);
+  EXPECT_EQ(rows[1]["sha256"], Sha256Of("ABC"));
+  EXPECT_TRUE(rows[1]["midi"].is_null());
+  EXPECT_EQ(rows[1]["midi_error"], "no MIDI header (MThd)");
+
+  // The listing gives the same rows, nothing written.
+  options.List = true;
+  options.Json = true;
+  options.Manifest.clear();
+  options.OutputDir = dir / "listed";
+  run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  std::vector<nlohmann::json> listed = Rows(run.Out);
+  ASSERT_EQ(listed.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(listed[i]["status"], "listed");
+    for (const char* field : {"source", "message_id", "date", "subject", "sha256", "midi"}) {
+      EXPECT_EQ(listed[i][field], rows[i][field]) << field;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "listed"));
+}
+
+TEST(Records, TheManifestNeverTakesTheMailsPlaceNorDamagesAnEarlierOne) {
+  TTempDir dir;
+  const std::string mail = MailWith({"Subject: s"}, {{"song.mid", kSong}});
+  WriteFile(dir / "a.eml", mail);
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  options.Manifest = dir / "a.eml";
+  TRun run = RunWith(options);
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_EQ(ReadFile(dir / "a.eml"), mail);
+
+  // A run that cannot write its record leaves the earlier one as it was.
+  WriteFile(dir / "earlier.jsonl", "{}\n");
+  options.Manifest = dir / "earlier.jsonl";
+  options.Mails = {dir / "a.eml", dir / "missing.eml"};
+  run = RunWith(options);
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(Rows(ReadFile(dir / "earlier.jsonl")).size(), 1u) << "the record of a failed run";
+  options.Manifest = dir / "no-such-folder/m.jsonl";
+  run = RunWith(options);
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_NE(run.Err.find("cannot write the manifest"), std::string::npos) << run.Err;
+}
+
+TEST(Records, FilesTakeTheDateTheirMailWasSent) {
+  TTempDir dir;
+  WriteFile(dir / "dated.eml",
+            MailWith({"Date: Fri, 2 Jan 2004 03:04:05 -0130"}, {{"dated.mid", kSong}}));
+  WriteFile(dir / "undated.eml", MailWith({"Subject: s"}, {{"undated.mid", kSong}}));
+  WriteFile(dir / "bad.eml", MailWith({"Date: yesterday"}, {{"bad.mid", kSong}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "dated.eml", dir / "undated.eml", dir / "bad.eml"};
+  const std::int64_t before = std::time(nullptr);
+  ASSERT_EQ(RunWith(options).Status, 0);
+  EXPECT_EQ(ModifiedTime(dir / "out/dated.mid"), 1073018045);  // 2004-01-02T04:34:05Z
+  EXPECT_GE(ModifiedTime(dir / "out/undated.mid"), before);
+  EXPECT_GE(ModifiedTime(dir / "out/bad.mid"), before);
+
+  options.OutputDir = dir / "now";
+  options.Dates = false;
+  ASSERT_EQ(RunWith(options).Status, 0);
+  EXPECT_GE(ModifiedTime(dir / "now/dated.mid"), before);
+}
+
+TEST(Records, AFileAlreadyThereIsNotWrittenAgain) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: s"}, {{"song.mid", kSong}, {"song.mid", "ABC"}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  TRun first = RunWith(options);
+  ASSERT_EQ(first.Out, dir / "out/song.mid\n" + dir / "out/song-2.mid\n");
+  EXPECT_EQ(first.Summary.Written, 2u);
+
+  TRun second = RunWith(options);
+  EXPECT_EQ(second.Status, 0);
+  EXPECT_EQ(second.Out, "");
+  EXPECT_EQ(second.Summary.AlreadyThere, 2u);
+  EXPECT_EQ(second.Summary.Written, 0u);
+  EXPECT_NE(second.Err.find("song-2.mid: already there"), std::string::npos) << second.Err;
+  EXPECT_EQ(SummaryText(second.Summary),
+            "1 message read, 0 MIDI files written, 2 already there, 0 skipped, 0 failed");
+
+  // Other bytes under the name: a new name, as ever.
+  WriteFile(dir / "out/song-2.mid", "XYZ");
+  TRun third = RunWith(options);
+  EXPECT_EQ(third.Out, dir / "out/song-3.mid\n");
+  EXPECT_EQ(ReadFile(dir / "out/song-3.mid"), "ABC");
+  EXPECT_EQ(ReadFile(dir / "out/song-2.mid"), "XYZ");
+}
+
+TEST(Records, UniqueWritesEachContentOnce) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: s"}, {{"one.mid", kSong}, {"two.mid", kSong}}));
+  WriteFile(dir / "b.eml", MailWith({"Subject: s"}, {{"three.mid", "ABC"}, {"four.mid", kSong}}));
+  std::filesystem::create_directories(dir / "out");
+  WriteFile(dir / "out/kept.mid", "ABC");
+  WriteFile(dir / "out/.hidden.mid", kSong);
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml", dir / "b.eml"};
+  options.Unique = true;
+  options.Manifest = "-";
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  // Standard output holds the written paths and the rows.
+  std::string lines;
+  std::istringstream out(run.Out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("{")) lines += line + "\n";
+  }
+  std::vector<nlohmann::json> rows = Rows(lines);
+  ASSERT_EQ(rows.size(), 4u) << run.Out;
+  EXPECT_EQ(rows[0]["status"], "written");
+  EXPECT_EQ(rows[1]["status"], "duplicate");
+  EXPECT_EQ(rows[1]["path"], dir / "out/one.mid");
+  EXPECT_EQ(rows[2]["status"], "duplicate");
+  EXPECT_EQ(rows[2]["path"], dir / "out/kept.mid");
+  EXPECT_EQ(rows[3]["status"], "duplicate");
+  EXPECT_EQ(run.Summary.Written, 1u);
+  EXPECT_EQ(run.Summary.Skipped, 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/two.mid"));
+}
+
+struct TFilterCase {
+  const char* Name;
+  std::function<void(TExtractOptions&)> Set;
+  std::string Written;  // the names written, in order
+};
+
+class Filters : public testing::TestWithParam<TFilterCase> {};
+
+TEST_P(Filters, ChooseTheMailsAndFiles) {
+  TTempDir dir;
+  WriteFile(dir / "old.eml",
+            MailWith({"From: Ann <ann@old.example>", "Date: Mon, 1 Jan 2001 12:00:00 +0000"},
+                     {{"old.mid", kSong}}));
+  WriteFile(dir / "new.eml",
+            MailWith({"From: bob@NEW.example", "Date: Sat, 1 Jan 2022 12:00:00 +0000"},
+                     {{"new.mid", kSong}, {"tiny.mid", "ABC"}}));
+  WriteFile(dir / "undated.eml", MailWith({"From: ann@old.example"}, {{"undated.mid", kSong}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "old.eml", dir / "new.eml", dir / "undated.eml"};
+  GetParam().Set(options);
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  std::string written;
+  std::istringstream lines(run.Out);
+  for (std::string line; std::getline(lines, line);) {
+    written += std::filesystem::path(line).filename().string() + " ";
+  }
+  EXPECT_EQ(written, GetParam().Written);
+  EXPECT_EQ(run.Err.find("no MIDI attachment"), std::string::npos) << "a mail passed over";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Filters,
+    testing::ValuesIn(std::vector<TFilterCase>{
+        {"None", [](TExtractOptions&) {}, "old.mid new.mid tiny.mid undated.mid "},
+        {"Since", [](TExtractOptions& o) { o.Since = 978350401; }, "new.mid tiny.mid "},
+        {"Before", [](TExtractOptions& o) { o.Before = 978350401; }, "old.mid "},
+        {"SinceAndBefore",
+         [](TExtractOptions& o) {
+           o.Since = 978307200;
+           o.Before = 978393600;
+         },
+         "old.mid "},
+        {"From", [](TExtractOptions& o) { o.From = "new.EXAMPLE"; }, "new.mid tiny.mid "},
+        {"FromNobody", [](TExtractOptions& o) { o.From = "carol"; }, ""},
+        {"MinSize", [](TExtractOptions& o) { o.MinSize = 4; }, "old.mid new.mid undated.mid "},
+    }),
+    [](const testing::TestParamInfo<TFilterCase>& info) { return info.param.Name; });
+
+struct TMidiHeaderCase {
+  const char* Name;
+  std::string Bytes;
+  bool Valid;
+  int Format, Tracks, Division;
+  std::string Error;
+};
+
+class MidiHeaders : public testing::TestWithParam<TMidiHeaderCase> {};
+
+TEST_P(MidiHeaders, AreRead) {
+  const TMidiHeaderCase& c = GetParam();
+  TMidiHeader header = ReadMidiHeader(c.Bytes);
+  EXPECT_EQ(header.Valid, c.Valid);
+  EXPECT_EQ(header.Error, c.Error);
+  if (c.Valid) {
+    EXPECT_EQ(header.Format, c.Format);
+    EXPECT_EQ(header.Tracks, c.Tracks);
+    EXPECT_EQ(header.Division, c.Division);
+  }
+}
+
+std::string Riff(const std::string& chunks) {
+  const std::uint32_t size = static_cast<std::uint32_t>(chunks.size() + 4);
+  return "RIFF" + std::string(reinterpret_cast<const char*>(&size), 4) + "RMID" + chunks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, MidiHeaders,
+    testing::ValuesIn(std::vector<TMidiHeaderCase>{
+        {"Smf", kSong, true, 1, 2, 480, ""},
+        {"Smpte", std::string("MThd\0\0\0\6\0\0\0\1\xe7\x28", 14), true, 0, 1, -6360, ""},
+        {"FormatZeroTwoTracks", std::string("MThd\0\0\0\6\0\0\0\2\0\x60", 14), false, 0, 0, 0,
+         "MIDI format 0 with 2 tracks"},
+        {"UnknownFormat", std::string("MThd\0\0\0\6\0\3\0\1\0\x60", 14), false, 0, 0, 0,
+         "MIDI format 3 is not one of 0, 1, 2"},
+        {"CutShort", "MThd\0\0", false, 0, 0, 0, "the MIDI header is cut short"},
+        {"NotMidi", "GIF89a", false, 0, 0, 0, "no MIDI header (MThd)"},
+        {"RiffAfterAList", Riff(std::string("LIST\3\0\0\0abc\0data\x16\0\0\0", 20) + kSong), true,
+         1, 2, 480, ""},
+        {"RiffWithoutData", Riff(std::string("LIST\0\0\0\0", 8)), false, 0, 0, 0,
+         "an RIFF MIDI file without its data chunk"},
+        {"MacBinary", std::string(128, '\0') + kSong, true, 1, 2, 480, ""},
+    }),
+    [](const testing::TestParamInfo<TMidiHeaderCase>& info) { return info.param.Name; });
+
+TEST(Records, MessageFactsComeFromTheHeaderOnly) {
+  const TMessageFacts facts = ReadMessageFacts(
+      "From someone Sat Jan  1 00:00:00 2000\n"
+      "Subject: caf\xe9\n"
+      "From: \"Name, with comma\" <first@example.org>, second@example.org\n"
+      "Date: Sat, 1 Jan 2000 00:00:00 GMT\n"
+      "\n"
+      "Message-ID: <body@example.org>\n");
+  EXPECT_EQ(facts.Subject, "café");
+  EXPECT_EQ(facts.From, "first@example.org");
+  EXPECT_EQ(facts.DateText, "2000-01-01T00:00:00Z");
+  EXPECT_EQ(facts.Date, 946684800);
+  EXPECT_EQ(facts.MessageId, "") << "a field of the body was read";
+}
