@@ -61,6 +61,9 @@ std::string MemberPath(archive_entry* entry) {
     if (IsValidUtf8(raw)) return raw;
     if (std::optional<std::string> decoded = ToUtf8(raw, "CP932")) return *decoded;
   }
+  // libarchive ends the process when a conversion fails while errno says ENOMEM, and a
+  // conversion that stops in an unfinished character leaves errno as it was.
+  errno = 0;
   if (const wchar_t* wide = archive_entry_pathname_w(entry)) return WideToUtf8(wide);
   return raw != nullptr ? raw : "";
 }
@@ -286,6 +289,9 @@ class TArchiveWalk {
     std::string previous;  // the last member seen, for a note on what is left unread
     for (;;) {
       archive_entry* entry = nullptr;
+      // Readers convert names inside (the zip reader, to look for a trailing "/"), where an
+      // errno of ENOMEM left from an earlier failure would end the process (see MemberPath).
+      errno = 0;
       int status = archive_read_next_header(a, &entry);
       if (status == ARCHIVE_EOF) break;
       ++headerIndex;

@@ -597,6 +597,20 @@ TEST(ArchiveLimits, DeclaredHugeSizeIsNeitherAllocatedNorTrusted) {
   }
 }
 
+TEST(ArchiveLimits, ANameCutInsideACharacterAfterAFailedAllocationIsNoEnd) {
+  // libarchive ends the process ("No memory") when a name it converts stops inside a UTF-8
+  // character while errno holds ENOMEM, as a refused allocation earlier leaves it.
+  const std::string archive =
+      MakeArchive("zip", {}, {{"cut\xE3\x81", "x"}, {"a.mid", Midi('a')}}, "", nullptr, false);
+  EXPECT_EXIT(
+      {
+        errno = ENOMEM;
+        TResult result = ReadAll(archive, "cut.zip");
+        std::exit(result.Members.size() == 1 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(ArchiveLimits, NeverReadsFilesOfThisMachine) {
   // An mtree "archive" names files on disk; it is not a format read here.
   char path[] = "/tmp/tonbrix-mtree-XXXXXX";
