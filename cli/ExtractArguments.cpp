@@ -68,8 +68,8 @@ class TUsageFormatter : public CLI::Formatter {
   std::string make_usage(const CLI::App*, std::string) const override {
     return std::string("Usage: ") + kProgram +
            " [--classic] [-o DIR] [-f] [-l [--json]] [-r] [-j N] [-q] [--manifest FILE]\n"
-           "       [--unique] [--no-dates] [--since DATE] [--before DATE] [--from TEXT]\n"
-           "       [--min-size BYTES] MAIL...\n";
+           "       [--unique] [--no-dates] [--name TEMPLATE] [--since DATE] [--before DATE]\n"
+           "       [--from TEXT] [--min-size BYTES] MAIL...\n";
   }
 };
 
@@ -121,6 +121,11 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   app.add_option("--from", options.From,
                  "Read only mails whose sender's address holds TEXT (in any case)")
       ->option_text("TEXT");
+  std::string names;
+  app.add_option("--name", names,
+                 "Name each MIDI file by TEMPLATE: {name} {stem} {ext} {date:FORMAT} {from} "
+                 "{subject} {source} {n}, e.g. \"{date:%Y-%m-%d} {name}\"")
+      ->option_text("TEMPLATE");
   app.add_option("--min-size", minSize,
                  "Write only MIDI files of BYTES and more (K and M for KiB and MiB)")
       ->option_text("BYTES");
@@ -159,6 +164,11 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
     std::optional<std::uint64_t> size = ParseSize(minSize);
     if (!size) return usage("--min-size needs a number of bytes, not " + minSize);
     options.MinSize = *size;
+  }
+  if (!names.empty()) {
+    std::string error;
+    options.Names = TNameTemplate::Parse(names, error);
+    if (!options.Names) return usage("--name " + names + ": " + error);
   }
   if (options.Json && !options.List) return usage("--json lists: add -l");
   if (options.Json && options.Manifest == "-") {

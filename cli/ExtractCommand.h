@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "NameTemplate.h"
+
 // What the command line of tonbrix-extract asks for.
 struct TExtractOptions {
   std::string OutputDir;           // empty: the current folder
@@ -29,6 +31,7 @@ struct TExtractOptions {
   std::optional<std::int64_t> Before{};
   std::string From{};
   std::uint64_t MinSize = 0;
+  std::optional<TNameTemplate> Names{};  // what parts are named by, instead of their own names
   // Mails from this size on have their long Base64 runs (of RunMinimum bytes and more)
   // decoded beside the parse; smaller values are for tests.
   std::size_t DecodeAheadFrom = std::size_t{8} << 20;

@@ -51,6 +51,10 @@ TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, 
   FRecords.Since = options.Since;
   FRecords.Before = options.Before;
   FRecords.FromPattern = options.From;
+  if (options.Names) {
+    FRecords.Names = &*options.Names;
+    if (options.Names->NeedsHeader()) FRecords.Facts = true;
+  }
   FMainReader = NewReader();
 }
 

@@ -29,6 +29,7 @@ TMessageOutcome TMessageReader::Read(const TSourceMessage& task, const TMessageE
   FTask = &task;
   FEmit = &emit;
   FOutcome = {};
+  FMessage = {};
   FContent.reset();
   FContentFd = -1;
   try {
@@ -379,6 +380,11 @@ void TMessageReader::NewPart(const AnsiString& declaredName, const std::string& 
   FPart.Base = SafeFileName(declaredName);
   if (FPart.Base.empty()) FPart.Base = FPart.Fallback;
   FPart.DeclaredName = declaredName;
+  if (FRecords.Names != nullptr) {
+    std::string named = FRecords.Names->Render(
+        {FPart.Base, FMessage.Date, FMessage.From, FMessage.Subject, FTask->Stem, FPart.Number});
+    if (!named.empty()) FPart.Base = named;
+  }
   FDigest = FRecords.Digests ? std::make_unique<TSha256>() : nullptr;
   FHead.clear();
 }
@@ -418,6 +424,7 @@ void TMessageReader::MeasureFile() {
 bool TMessageReader::StartMessage(std::string_view message) {
   if (!FRecords.Facts && !FRecords.Filters()) return true;
   auto facts = std::make_unique<TMessageFacts>(ReadMessageFacts(message));
+  FMessage = *facts;
   bool passed = true;
   if (FRecords.Since && (!facts->Date || *facts->Date < *FRecords.Since)) passed = false;
   if (FRecords.Before && (!facts->Date || *facts->Date >= *FRecords.Before)) passed = false;

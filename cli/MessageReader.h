@@ -21,6 +21,7 @@
 #include "MessageSource.h"
 #include "MidiRule.h"
 #include "MimeReader.h"
+#include "NameTemplate.h"
 #include "OutputFolder.h"
 
 // An attached archive is decoded into memory to be opened; beyond this it is not.
@@ -74,6 +75,7 @@ struct TReaderRecords {
   std::optional<std::int64_t> Since;
   std::optional<std::int64_t> Before;
   std::string FromPattern;
+  const TNameTemplate* Names = nullptr;  // what parts are named by, when not their own names
   bool Filters() const { return Since || Before || !FromPattern.empty(); }
 };
 
@@ -170,6 +172,7 @@ class TMessageReader : public TMailExtractor {
   TReaderRecords FRecords;
   std::unique_ptr<TSha256> FDigest;  // of the part being read
   std::string FHead;                 // its first bytes
+  TMessageFacts FMessage;            // the message's facts, when they were read
   bool FClassic;
   bool FList;
   std::size_t FDecodeAheadFrom = 0;

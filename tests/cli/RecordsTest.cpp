@@ -12,6 +12,7 @@
 #include "ExtractCommand.h"
 #include "MessageFacts.h"
 #include "MidiRule.h"
+#include "NameTemplate.h"
 #include "TestSupport.h"
 
 using tonbrix_test::EncodeBase64;
@@ -349,4 +350,59 @@ TEST(Records, MessageFactsComeFromTheHeaderOnly) {
   EXPECT_EQ(facts.DateText, "2000-01-01T00:00:00Z");
   EXPECT_EQ(facts.Date, 946684800);
   EXPECT_EQ(facts.MessageId, "") << "a field of the body was read";
+}
+
+struct TNameCase {
+  const char* Name;
+  std::string Template;
+  std::string Expected;  // the name made, or the start of the error
+  bool Refused = false;
+};
+
+class NameTemplates : public testing::TestWithParam<TNameCase> {};
+
+TEST_P(NameTemplates, MakeNamesInsideTheFolder) {
+  const TNameCase& c = GetParam();
+  std::string error;
+  std::optional<TNameTemplate> names = TNameTemplate::Parse(c.Template, error);
+  if (c.Refused) {
+    EXPECT_FALSE(names);
+    EXPECT_TRUE(error.starts_with(c.Expected)) << error;
+    return;
+  }
+  ASSERT_TRUE(names) << error;
+  // 2004-01-02T12:00:00Z is the 2nd wherever the tests run.
+  TNameFields fields{"song.mid", 1073044800, "ann/../x@example.org", "../Our \\song", "mail", 3};
+  EXPECT_EQ(names->Render(fields), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, NameTemplates,
+    testing::ValuesIn(std::vector<TNameCase>{
+        {"Name", "{name}", "song.mid"},
+        {"StemAndExt", "{stem}-{n}.{ext}", "song-3.mid"},
+        {"Date", "{date:%Y-%m-%d} {name}", "2004-01-02 song.mid"},
+        {"FieldsNeverMakeFolders", "{from} {subject}.mid", "ann_.._x@example.org .._Our _song.mid"},
+        {"Source", "{source}-{n}.mid", "mail-3.mid"},
+        {"OnlyDots", "..", ""},
+        {"Folder", "{date:%Y}/{name}", "a name, not a path", true},
+        {"UnknownField", "{title}.mid", "no field {title}", true},
+        {"OpenBrace", "{name", "a \"{\" without", true},
+        {"CloseBrace", "name}", "a \"}\" without", true},
+    }),
+    [](const testing::TestParamInfo<TNameCase>& info) { return info.param.Name; });
+
+TEST(Records, ARunNamesPartsByTheTemplate) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: Waltz", "Date: Fri, 2 Jan 2004 12:00:00 +0000"},
+                                    {{"song.mid", kSong}, {"song.mid", "ABC"}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  std::string error;
+  options.Names = TNameTemplate::Parse("{subject}.{ext}", error);
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, dir / "out/Waltz.mid\n" + dir / "out/Waltz-2.mid\n");
+  EXPECT_EQ(ReadFile(dir / "out/Waltz-2.mid"), "ABC");
 }
