@@ -32,9 +32,14 @@ foreach(page IN LISTS TONBRIX_MAN_PAGES)
 endforeach()
 add_custom_target(tonbrix_man ALL DEPENDS ${manOutputs})
 
-# Where bash-completion looks for a command's completion when it is first asked for.
+# Where bash-completion looks for a command's completion when it is first asked for, and
+# the folders of packaged completions that Debian's zsh and fish search.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/tonbrix-extract
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_tonbrix-extract
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/tonbrix-extract.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # The package's own documentation folder is named after the package, not the project.
 set(TONBRIX_DEB_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/tonbrix)
