@@ -3,9 +3,11 @@
 # documentation files) and the Debian package made from it with `cpack -G DEB`.
 
 # The manual pages are written for scdoc and turned into roff at build time; the gzipped
-# copies are what is installed, as Debian's policy wants.
+# copies are what is installed, as Debian's policy wants. The Japanese translations
+# (docs/man/ja) go where man -L ja and a Japanese locale find them.
 find_program(TONBRIX_SCDOC scdoc REQUIRED)
 find_program(TONBRIX_GZIP gzip REQUIRED)
+find_program(TONBRIX_PERL perl REQUIRED)
 
 set(TONBRIX_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(TONBRIX_MAN_PAGES tonbrix-extract.1)
@@ -13,28 +15,52 @@ if(TONBRIX_BUILD_GUI)
   list(APPEND TONBRIX_MAN_PAGES tonbrix.1)
 endif()
 
+set(TONBRIX_MAN_LANGUAGES ja)
+
 set(manOutputs)
-foreach(page IN LISTS TONBRIX_MAN_PAGES)
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
-  add_custom_command(
-    OUTPUT ${TONBRIX_MAN_DIR}/${page} ${TONBRIX_MAN_DIR}/${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${TONBRIX_MAN_DIR}
-    # No hyphens are added inside names and options: scdoc asks for that before .TH,
-    # which switches hyphenation back on, so it is asked again after it.
-    COMMAND sh -c "\"$1\" < \"$2\" > \"$3\"" sh ${TONBRIX_SCDOC} ${source} ${TONBRIX_MAN_DIR}/${page}
-    COMMAND sed -i "/^\\.TH /a .nh" ${TONBRIX_MAN_DIR}/${page}
-    COMMAND ${TONBRIX_GZIP} -9 -n -f -k ${TONBRIX_MAN_DIR}/${page}
-    DEPENDS ${source}
-    COMMENT "Manual page ${page}"
-    VERBATIM)
-  list(APPEND manOutputs ${TONBRIX_MAN_DIR}/${page}.gz)
-  install(FILES ${TONBRIX_MAN_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(language IN ITEMS "" ${TONBRIX_MAN_LANGUAGES})
+  set(sourceDir ${PROJECT_SOURCE_DIR}/docs/man)
+  set(outputDir ${TONBRIX_MAN_DIR})
+  set(installDir ${CMAKE_INSTALL_MANDIR}/man1)
+  # Japanese has no blanks between words: break points are added for groff.
+  set(filter cat)
+  if(language)
+    string(APPEND sourceDir /${language})
+    string(APPEND outputDir /${language})
+    set(installDir ${CMAKE_INSTALL_MANDIR}/${language}/man1)
+  endif()
+  if(language STREQUAL "ja")
+    set(filter ${TONBRIX_PERL} ${PROJECT_SOURCE_DIR}/cmake/ManJapaneseBreaks.pl)
+  endif()
+  foreach(page IN LISTS TONBRIX_MAN_PAGES)
+    set(source ${sourceDir}/${page}.scd)
+    add_custom_command(
+      OUTPUT ${outputDir}/${page} ${outputDir}/${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${outputDir}
+      # No hyphens are added inside names and options: scdoc asks for that before .TH,
+      # which switches hyphenation back on, so it is asked again after it.
+      COMMAND sh -c "\"$1\" < \"$2\" > \"$3\"" sh ${TONBRIX_SCDOC} ${source} ${outputDir}/${page}.roff
+      COMMAND sh -c "in=$1 out=$2; shift 2; \"$@\" < \"$in\" > \"$out\""
+              sh ${outputDir}/${page}.roff ${outputDir}/${page} ${filter}
+      COMMAND sed -i "/^\\.TH /a .nh" ${outputDir}/${page}
+      COMMAND ${TONBRIX_GZIP} -9 -n -f -k ${outputDir}/${page}
+      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/ManJapaneseBreaks.pl
+      COMMENT "Manual page ${page} ${language}"
+      VERBATIM)
+    list(APPEND manOutputs ${outputDir}/${page}.gz)
+    install(FILES ${outputDir}/${page}.gz DESTINATION ${installDir})
+  endforeach()
 endforeach()
 add_custom_target(tonbrix_man ALL DEPENDS ${manOutputs})
 
-# Where bash-completion looks for a command's completion when it is first asked for.
+# Where bash-completion looks for a command's completion when it is first asked for, and
+# the folders of packaged completions that Debian's zsh and fish search.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/tonbrix-extract
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_tonbrix-extract
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/tonbrix-extract.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # The package's own documentation folder is named after the package, not the project.
 set(TONBRIX_DEB_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/tonbrix)

@@ -75,6 +75,9 @@ check "tonbrix-extract --output-dir=m" "midi mails midi-link" "letter.eml"
 check "tonbrix-extract -f " "letter.eml notes.txt midi" "--force"
 check "tonbrix-extract -o midi l" "letter.eml" "midi notes.txt"
 check "tonbrix-extract --version " "" "letter.eml"
+check "tonbrix-extract --manifest " "letter.eml midi" "--force"
+check "tonbrix-extract --since " "" "letter.eml midi"
+check "tonbrix-extract --name " "" "letter.eml midi"
 
 # The options offered after "-" are exactly those of --help.
 complete_line "tonbrix-extract -" | grep -E '^-' >"$work/offered" || true

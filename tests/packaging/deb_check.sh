@@ -48,6 +48,7 @@ sort >"$work/expected" <<EOF2
 ./usr/bin/tonbrix-extract
 ./usr/share/applications/org.tonbrix.Tonbrix.desktop
 ./usr/share/bash-completion/completions/tonbrix-extract
+./usr/share/fish/vendor_completions.d/tonbrix-extract.fish
 ./usr/share/doc/tonbrix/changelog.gz
 ./usr/share/doc/tonbrix/copyright
 ./usr/share/icons/hicolor/16x16/apps/org.tonbrix.Tonbrix.png
@@ -60,7 +61,10 @@ sort >"$work/expected" <<EOF2
 ./usr/share/icons/hicolor/scalable/apps/org.tonbrix.Tonbrix.svg
 ./usr/share/man/man1/tonbrix-extract.1.gz
 ./usr/share/man/man1/tonbrix.1.gz
+./usr/share/man/ja/man1/tonbrix-extract.1.gz
+./usr/share/man/ja/man1/tonbrix.1.gz
 ./usr/share/metainfo/org.tonbrix.Tonbrix.metainfo.xml
+./usr/share/zsh/vendor-completions/_tonbrix-extract
 EOF2
 diff -u "$work/expected" "$work/files" >&2 || fail "the package's files differ from the list"
 
@@ -103,7 +107,13 @@ QT_QPA_PLATFORM=offscreen timeout 3 "$bin/tonbrix" >"$work/window.log" 2>&1 || s
   fail "the changelog's newest entry is not $version"
 for page in tonbrix tonbrix-extract; do
   MANPATH=$root/usr/share/man man "$page" 2>&1 | grep -q "^NAME" || fail "man $page"
+  # Japanese is shown only in a locale that can show it.
+  LC_ALL=C.UTF-8 MANPATH=$root/usr/share/man man -L ja "$page" 2>&1 | grep -q "^名前" ||
+    fail "man -L ja $page"
 done
 sh "$here/man_check.sh" "$root/usr/share/man/man1/tonbrix-extract.1.gz" "$bin/tonbrix-extract"
+sh "$here/man_check.sh" "$root/usr/share/man/ja/man1/tonbrix-extract.1.gz" "$bin/tonbrix-extract"
 bash "$here/completion_check.sh" "$root/usr/share" "$bin/tonbrix-extract"
-echo "package $(basename "$deb"): fields, files, lintian, programs, manual pages and completion pass"
+bash "$here/shell_completion_check.sh" zsh "$root/usr/share" "$bin/tonbrix-extract"
+bash "$here/shell_completion_check.sh" fish "$root/usr/share" "$bin/tonbrix-extract"
+echo "package $(basename "$deb"): fields, files, lintian, programs, manual pages and completions pass"

@@ -3,7 +3,8 @@
 # Checks a manual page: it formats without a single groff warning and has the sections a
 # page needs. Given the program too, the page's OPTIONS and EXIT STATUS must name exactly
 # the options and statuses that the program's --help names, and its first SYNOPSIS line
-# must be the usage line of --help.
+# must be the usage line of --help. A Japanese page (one whose first heading is 名前) is
+# checked by its Japanese headings.
 # Usage: man_check.sh PAGE [PROGRAM]
 set -eu
 page=$1
@@ -24,15 +25,30 @@ if [ -s "$work/warnings" ]; then
   fail "groff warnings"
 fi
 
+# A section's heading in the page's language.
+japanese=no
+grep -qx '名前' "$work/page.txt" && japanese=yes
+heading() {
+  [ $japanese = yes ] || { echo "$1"; return; }
+  case $1 in
+    NAME) echo 名前 ;;
+    SYNOPSIS) echo 書式 ;;
+    DESCRIPTION) echo 説明 ;;
+    OPTIONS) echo オプション ;;
+    "EXIT STATUS") echo 終了ステータス ;;
+    EXAMPLES) echo 例 ;;
+    "SEE ALSO") echo 関連項目 ;;
+  esac
+}
 # The text of one section: the lines after its heading up to the next heading.
-section() { awk -v name="$1" '/^[^ ]/ { on = ($0 == name); next } on' "$work/page.txt"; }
+section() { awk -v name="$(heading "$1")" '/^[^ ]/ { on = ($0 == name); next } on' "$work/page.txt"; }
 
 required="NAME SYNOPSIS DESCRIPTION EXIT_STATUS SEE_ALSO"
 [ -z "$program" ] || required="$required OPTIONS EXAMPLES"
-for heading in $required; do
-  heading=$(echo "$heading" | tr _ ' ')
-  grep -qx "$heading" "$work/page.txt" || fail "no $heading section"
-  [ -n "$(section "$heading" | tr -d ' \n')" ] || fail "empty $heading section"
+for name in $required; do
+  name=$(echo "$name" | tr _ ' ')
+  grep -qx "$(heading "$name")" "$work/page.txt" || fail "no $(heading "$name") section"
+  [ -n "$(section "$name" | tr -d ' \n')" ] || fail "empty $(heading "$name") section"
 done
 [ -n "$program" ] || { echo "$page: formats cleanly"; exit 0; }
 
