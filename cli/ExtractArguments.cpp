@@ -66,10 +66,9 @@ std::optional<std::uint64_t> ParseSize(const std::string& text) {
 class TUsageFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App*, std::string) const override {
+    // The options of a run's records and choices are many: the help lists them below.
     return std::string("Usage: ") + kProgram +
-           " [--classic] [-o DIR] [-f] [-l [--json]] [-r] [-j N] [-q] [--manifest FILE]\n"
-           "       [--unique] [--no-dates] [--name TEMPLATE] [--since DATE] [--before DATE]\n"
-           "       [--from TEXT] [--min-size BYTES] MAIL...\n";
+           " [--classic] [-o DIR] [-f] [-l] [-r] [-j N] [-q] [OPTION]... MAIL...\n";
   }
 };
 
@@ -119,8 +118,8 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   app.add_option("--before", before, "Read only mails sent before DATE (YYYY-MM-DD)")
       ->option_text("DATE");
   app.add_option("--from", options.From,
-                 "Read only mails whose sender's address holds TEXT (in any case)")
-      ->option_text("TEXT");
+                 "Read only mails whose sender's address holds PATTERN (in any case)")
+      ->option_text("PATTERN");
   std::string names;
   app.add_option("--name", names,
                  "Name each MIDI file by TEMPLATE: {name} {stem} {ext} {date:FORMAT} {from} "
