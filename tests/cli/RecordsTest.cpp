@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -544,3 +545,35 @@ INSTANTIATE_TEST_SUITE_P(
         {"LastSecond", "Wed, 31 Dec 1969 23:59:59 +0000", -1, "1969-12-31T23:59:59Z"},
     }),
     [](const testing::TestParamInfo<TOldDateCase>& info) { return info.param.Name; });
+
+struct TStoreFilterCase {
+  const char* Name;
+  std::function<void(TExtractOptions&)> Set;
+};
+
+void PrintTo(const TStoreFilterCase& c, std::ostream* os) { *os << c.Name; }
+
+class StoreMessageFilters : public testing::TestWithParam<TStoreFilterCase> {};
+
+// A message saved from Outlook keeps the header it was sent with (From: hmailuser@..., Date:
+// Wed, 1 Nov 2023 09:48:31 +0900): the filters judge it by that header as any mail's.
+TEST_P(StoreMessageFilters, ReadTheMessagesHeader) {
+  TTempDir dir;
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {std::string(TONBRIX_TEST_DATA) + "/outlook/attachmentFiles.msg"};
+  options.List = true;
+  GetParam().Set(options);
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Summary.Messages, 1u) << "the message was passed over\n" << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StoreMessageFilters,
+    testing::ValuesIn(std::vector<TStoreFilterCase>{
+        {"From", [](TExtractOptions& o) { o.From = "hmailuser"; }},
+        {"Since", [](TExtractOptions& o) { o.Since = 1672531200; }},    // 2023-01-01
+        {"Before", [](TExtractOptions& o) { o.Before = 1704067200; }},  // 2024-01-01
+    }),
+    [](const testing::TestParamInfo<TStoreFilterCase>& info) { return info.param.Name; });
