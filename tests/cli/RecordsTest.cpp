@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 // What a run records and decides beside the parts themselves: the manifest, the mails' dates
 // on the files, files already there, duplicates, filters and the summary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "ExtractCommand.h"
@@ -406,3 +411,169 @@ TEST(Records, ARunNamesPartsByTheTemplate) {
   EXPECT_EQ(run.Out, dir / "out/Waltz.mid\n" + dir / "out/Waltz-2.mid\n");
   EXPECT_EQ(ReadFile(dir / "out/Waltz-2.mid"), "ABC");
 }
+
+namespace {
+
+// The bytes of every regular file in the folder.
+std::multiset<std::string> ContentsOf(const std::string& folder) {
+  std::multiset<std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) contents.insert(ReadFile(entry.path().string()));
+  }
+  return contents;
+}
+
+const std::string kOtherSong("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\0XYZ", 25);
+
+struct TForceCase {
+  const char* Name;
+  std::vector<std::pair<std::string, std::string>> Parts;
+  bool Unique;
+};
+
+void PrintTo(const TForceCase& c, std::ostream* os) { *os << c.Name; }
+
+class ForceKeeps : public testing::TestWithParam<TForceCase> {};
+
+}  // namespace
+
+// A part judged to be in the folder already (under its name, or with --unique under any)
+// is not written; with --force a later part may then replace that very file, and the first
+// part's bytes must still be somewhere in the folder.
+TEST_P(ForceKeeps, APartFoundInTheFolder) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: s"}, GetParam().Parts));
+  std::filesystem::create_directories(dir / "out");
+  WriteFile(dir / "out/a.mid", kSong);
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  options.Force = true;
+  options.Unique = GetParam().Unique;
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const std::multiset<std::string> contents = ContentsOf(dir / "out");
+  EXPECT_EQ(contents.count(kSong), 1u) << "the part found in the folder was replaced\n"
+                                       << run.Out << run.Err;
+  EXPECT_EQ(contents.count(kOtherSong), 1u) << run.Out << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ForceKeeps,
+                         testing::ValuesIn(std::vector<TForceCase>{
+                             {"AlreadyThere", {{"a.mid", kSong}, {"a.mid", kOtherSong}}, false},
+                             {"Duplicate", {{"c.mid", kSong}, {"a.mid", kOtherSong}}, true},
+                         }),
+                         [](const testing::TestParamInfo<TForceCase>& info) {
+                           return info.param.Name;
+                         });
+
+// The record is a file of its own: it never takes the place of a part written in the run,
+// nor of the mail read from standard input, and a listing as JSON still fills it.
+TEST(Records, TheManifestTakesNoOtherFilesPlace) {
+  TTempDir dir;
+  const std::string mail = MailWith({"Subject: s"}, {{"song.mid", kSong}});
+  WriteFile(dir / "a.eml", mail);
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  options.Manifest = dir / "out/song.mid";
+  TRun run = RunWith(options);
+  std::istringstream out(run.Out);
+  std::string written;
+  std::getline(out, written);
+  ASSERT_FALSE(written.empty()) << run.Err;
+  EXPECT_EQ(ReadFile(written), kSong) << written << " holds the manifest";
+
+  options.OutputDir = dir / "stdin-out";
+  options.Mails = {"-"};
+  options.Manifest = dir / "a.eml";
+  const int stdinFd = ::open((dir / "a.eml").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stdinFd, 0);
+  std::ostringstream ignored;
+  RunExtract(options, stdinFd, ignored, ignored);
+  ::close(stdinFd);
+  EXPECT_EQ(ReadFile(dir / "a.eml"), mail) << "the mail on standard input was replaced";
+
+  options.OutputDir = dir / "listed";
+  options.Mails = {dir / "a.eml"};
+  options.Manifest = dir / "listed.jsonl";
+  options.List = true;
+  options.Json = true;
+  run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(Rows(run.Out).size(), 1u);
+  EXPECT_EQ(Rows(ReadFile(dir / "listed.jsonl")).size(), 1u) << "the manifest was left empty";
+}
+
+struct TOldDateCase {
+  const char* Name;
+  std::string Date;
+  std::int64_t Seconds;
+  std::string Text;
+};
+
+void PrintTo(const TOldDateCase& c, std::ostream* os) { *os << c.Name; }
+
+class DatesBefore1970 : public testing::TestWithParam<TOldDateCase> {};
+
+// A mail sent before 1970 has a date like any other: it is recorded, put on its file and
+// taken by --before.
+TEST_P(DatesBefore1970, AreDates) {
+  const TOldDateCase& c = GetParam();
+  const TMessageFacts facts = ReadMessageFacts("Date: " + c.Date + "\n\n");
+  EXPECT_EQ(facts.Date, std::optional<std::int64_t>(c.Seconds));
+  EXPECT_EQ(facts.DateText, c.Text);
+
+  TTempDir dir;
+  WriteFile(dir / "old.eml", MailWith({"Date: " + c.Date}, {{"old.mid", kSong}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "old.eml"};
+  options.Before = 0;
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, dir / "out/old.mid\n") << "passed over by --before 1970-01-01";
+  if (!run.Out.empty()) {
+    EXPECT_EQ(ModifiedTime(dir / "out/old.mid"), c.Seconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DatesBefore1970,
+    testing::ValuesIn(std::vector<TOldDateCase>{
+        {"Sixties", "Mon, 1 Jan 1962 10:00:00 +0000", -252424800, "1962-01-01T10:00:00Z"},
+        {"LastSecond", "Wed, 31 Dec 1969 23:59:59 +0000", -1, "1969-12-31T23:59:59Z"},
+    }),
+    [](const testing::TestParamInfo<TOldDateCase>& info) { return info.param.Name; });
+
+struct TStoreFilterCase {
+  const char* Name;
+  std::function<void(TExtractOptions&)> Set;
+};
+
+void PrintTo(const TStoreFilterCase& c, std::ostream* os) { *os << c.Name; }
+
+class StoreMessageFilters : public testing::TestWithParam<TStoreFilterCase> {};
+
+// A message saved from Outlook keeps the header it was sent with (From: hmailuser@..., Date:
+// Wed, 1 Nov 2023 09:48:31 +0900): the filters judge it by that header as any mail's.
+TEST_P(StoreMessageFilters, ReadTheMessagesHeader) {
+  TTempDir dir;
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {std::string(TONBRIX_TEST_DATA) + "/outlook/attachmentFiles.msg"};
+  options.List = true;
+  GetParam().Set(options);
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Summary.Messages, 1u) << "the message was passed over\n" << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StoreMessageFilters,
+    testing::ValuesIn(std::vector<TStoreFilterCase>{
+        {"From", [](TExtractOptions& o) { o.From = "hmailuser"; }},
+        {"Since", [](TExtractOptions& o) { o.Since = 1672531200; }},    // 2023-01-01
+        {"Before", [](TExtractOptions& o) { o.Before = 1704067200; }},  // 2024-01-01
+    }),
+    [](const testing::TestParamInfo<TStoreFilterCase>& info) { return info.param.Name; });
