@@ -215,17 +215,36 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       struct stat info {};
       bool input = false;
       if (::stat(options.Manifest.c_str(), &info) == 0) {
+        const auto same = [&info](const struct stat& other) {
+          return other.st_dev == info.st_dev && other.st_ino == info.st_ino;
+        };
         for (const auto& source : sources) {
-          source->ForEachInput([&](const struct stat& mail) {
-            input = input || (mail.st_dev == info.st_dev && mail.st_ino == info.st_ino);
-          });
+          source->ForEachInput([&](const struct stat& mail) { input = input || same(mail); });
+        }
+        // Nor where standard input comes from or where the list of written files goes.
+        for (int fd : {stdinFd, static_cast<int>(STDOUT_FILENO)}) {
+          struct stat other {};
+          if (fd >= 0 && ::fstat(fd, &other) == 0 && S_ISREG(other.st_mode) && same(other)) {
+            input = true;
+          }
         }
       }
       if (input) {
         err << kProgram << ": " << options.Manifest
-            << ": is a mail of this run; the manifest goes elsewhere\n";
+            << ": is a mail or the output of this run; the manifest goes elsewhere\n";
         if (dirFd >= 0) ::close(dirFd);
         return 2;
+      }
+      // A manifest in the output folder keeps its name from the parts.
+      const std::filesystem::path manifestPath(options.Manifest);
+      const std::filesystem::path parent =
+          manifestPath.has_parent_path() ? manifestPath.parent_path() : ".";
+      struct stat parentInfo {};
+      struct stat folderInfo {};
+      if (dirFd >= 0 && ::stat(parent.c_str(), &parentInfo) == 0 &&
+          ::fstat(dirFd, &folderInfo) == 0 && parentInfo.st_dev == folderInfo.st_dev &&
+          parentInfo.st_ino == folderInfo.st_ino) {
+        folder.Keep(manifestPath.filename().string());
       }
       if (!manifestFile.Open(options.Manifest, err)) {
         if (dirFd >= 0) ::close(dirFd);

@@ -44,10 +44,11 @@ TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, 
   FSummary.Listed = options.List;
   const bool json = options.List && options.Json;
   if (manifest != nullptr) FManifest.emplace(*manifest);
-  if (json) FManifest.emplace(out);
+  if (json) FListing.emplace(out);
   if (options.Unique && !options.List && dirFd >= 0) FContents.emplace(dirFd);
-  FRecords.Facts = FManifest.has_value() || (options.Dates && !options.List);
-  FRecords.Digests = FManifest.has_value() || options.Unique;
+  FRecords.Facts =
+      FManifest.has_value() || FListing.has_value() || (options.Dates && !options.List);
+  FRecords.Digests = FManifest.has_value() || FListing.has_value() || options.Unique;
   FRecords.Since = options.Since;
   FRecords.Before = options.Before;
   FRecords.FromPattern = options.From;
@@ -322,6 +323,7 @@ void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TM
     std::optional<std::string> same;
     if (FContents) same = FContents->Find(event.Bytes, event.Sha256);
     if (same) {
+      FFolder.Keep(*same);
       row.Status = "duplicate";
       row.Path = FFolder.DisplayPath(*same);
       ++FSummary.Skipped;
@@ -351,7 +353,7 @@ void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TM
 
 void TExtractRun::Record(const TSourceMessage& task, const TMessageEvent& event,
                          TManifestRow& row) {
-  if (!FManifest) return;
+  if (!FManifest && !FListing) return;
   row.Source = ListedText(event.Source);
   row.Message = task.Label;
   row.Facts = FFacts.get();
@@ -361,7 +363,8 @@ void TExtractRun::Record(const TSourceMessage& task, const TMessageEvent& event,
   row.Bytes = event.Bytes;
   row.Sha256 = event.Sha256;
   row.Midi = event.Midi;
-  FManifest->Write(row);
+  if (FManifest) FManifest->Write(row);
+  if (FListing) FListing->Write(row);
 }
 
 void TExtractRun::CommitPiece(const TSourceMessage& task, TMessageEvent& event) {

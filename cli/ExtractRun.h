@@ -96,7 +96,8 @@ class TExtractRun {
   const TExtractOptions& FOptions;
   TOutputFolder& FFolder;
   TReaderRecords FRecords;
-  std::optional<TManifest> FManifest;
+  std::optional<TManifest> FManifest;        // --manifest
+  std::optional<TManifest> FListing;         // -l --json
   std::optional<TFolderContents> FContents;  // with Unique
   std::unique_ptr<TMessageFacts> FFacts;     // of the message being committed
   bool FFiltered = false;                    // that message was passed over

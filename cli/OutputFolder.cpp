@@ -630,24 +630,34 @@ std::optional<AnsiString> TOutputFolder::FindSameBefore(const TNewFile& file, st
     for (unsigned number = 1; number <= (FForce ? 1 : kMaxNumberedNames); ++number) {
       AnsiString candidate = number == 1 ? *name : NumberedFileName(*name, number);
       if (FTaken.count(FoldCase(candidate)) != 0) continue;
-      // Opened without following a link and without waiting on a FIFO; judged by what was
-      // opened, not by the name.
-      int fd = ::openat(FDirFd, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
+      // Only a regular file is opened (a device's driver may act on an open), without
+      // following a link or waiting on a FIFO, and judged again by what was opened.
+      struct stat seen {};
+      if (::fstatat(FDirFd, candidate.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) break;
         continue;
       }
+      if (!S_ISREG(seen.st_mode) || static_cast<std::uint64_t>(seen.st_size) != size) continue;
+      int fd = ::openat(FDirFd, candidate.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
       struct stat info {};
-      const bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                        static_cast<std::uint64_t>(info.st_size) == size &&
-                        FInputs.count({info.st_dev, info.st_ino}) == 0 &&
-                        SameBytes(fd, file, size, candidate);
+      const bool same =
+          ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == seen.st_dev &&
+          info.st_ino == seen.st_ino && static_cast<std::uint64_t>(info.st_size) == size &&
+          FInputs.count({info.st_dev, info.st_ino}) == 0 && SameBytes(fd, file, size, candidate);
       ::close(fd);
-      if (same) return candidate;
+      if (same) {
+        // The file stands for the part now: no later part of the run may replace it.
+        FTaken.insert(FoldCase(candidate));
+        return candidate;
+      }
     }
   }
   return std::nullopt;
 }
+
+void TOutputFolder::Keep(const AnsiString& name) { FTaken.insert(FoldCase(name)); }
 
 AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& fallback) {
   const AnsiString lastResort(kLastResortName);

@@ -135,8 +135,13 @@ class TOutputFolder {
   // for base (or fallback) and that holds exactly the size bytes of file: its name, for a
   // part not to be written a second time. Names given in this run are passed over; the
   // look-up ends at the first name not taken. With Force only the name itself is looked at.
+  // The name found is kept for the rest of the run (see Keep).
   std::optional<AnsiString> FindSameBefore(const TNewFile& file, std::uint64_t size,
                                            const AnsiString& base, const AnsiString& fallback);
+
+  // Keeps name from being given or replaced for the rest of the run: a file that stands for
+  // a part, or one the run writes itself.
+  void Keep(const AnsiString& name);
 
   // The name Commit would give now, without creating anything; it is taken for the rest of
   // the run. For listing.

@@ -118,12 +118,48 @@ std::string FirstAddress(const std::string& raw) {
   return address;
 }
 
+// A date in RFC 5322's own form ("[Mon, ]1 Jan 1962 10:00[:00] +0000"), which GMime refuses
+// before 1970; nullptr when text is not one.
+GDateTime* StrictDate(const std::string& text) {
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::size_t comma = text.find(',');
+  const std::string rest = comma == std::string::npos ? text : text.substr(comma + 1);
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month[4] = {};
+  char zone[6] = {};
+  int read = 0;
+  if (std::sscanf(rest.c_str(), " %2d %3s %4d %2d:%2d%n", &day, month, &year, &hour, &minute,
+                  &read) != 5) {
+    return nullptr;
+  }
+  std::string after = rest.substr(static_cast<std::size_t>(read));
+  if (!after.empty() && after[0] == ':') {
+    int more = 0;
+    if (std::sscanf(after.c_str(), ":%2d%n", &second, &more) != 1) return nullptr;
+    after = after.substr(static_cast<std::size_t>(more));
+  }
+  if (std::sscanf(after.c_str(), " %5s", zone) != 1 || (zone[0] != '+' && zone[0] != '-')) {
+    return nullptr;
+  }
+  int monthNumber = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (g_ascii_strcasecmp(month, kMonths[i]) == 0) monthNumber = i + 1;
+  }
+  if (monthNumber == 0 || year < 1000) return nullptr;
+  GTimeZone* timeZone = g_time_zone_new_identifier(zone);
+  if (timeZone == nullptr) return nullptr;
+  GDateTime* date = g_date_time_new(timeZone, year, monthNumber, day, hour, minute, second);
+  g_time_zone_unref(timeZone);
+  return date;
+}
+
 void ReadDate(const std::string& raw, TMessageFacts& facts) {
   GDateTime* date = g_mime_utils_header_decode_date(raw.c_str());
+  if (date == nullptr) date = StrictDate(raw);
   if (date == nullptr) return;
   const gint64 seconds = g_date_time_to_unix(date);
-  // GMime gives the start of 1970 for a date it could not read.
-  if (seconds > 0) {
+  {
     facts.Date = seconds;
     const gint64 offset = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
     char* text = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S");
