@@ -107,7 +107,10 @@ void TMessageReader::ReadClassic(const TSourceMessage& task) {
 void TMessageReader::ReadStandard(const TSourceMessage& task) {
   if (task.Attachments) {
     UseMapped(task);
-    if (!StartMessage({})) return;
+    if (!StartMessage(task.Header && (FRecords.Facts || FRecords.Filters()) ? task.Header()
+                                                                            : std::string())) {
+      return;
+    }
     ReadAttachmentsOf(task);
     if (FContent) FContent->CheckWhole(FContentFd);
     return;

@@ -49,6 +49,9 @@ struct TSourceMessage {
   // order, and what it cannot read of them as notes. May be called from any one thread; the
   // source serialises what must be.
   std::function<void(const TStoredAttachmentHandler&, const TStoreNoteHandler&)> Attachments;
+  // For such an item, the internet header it came with (empty when it has none): what the
+  // run knows of its date, sender and subject. Called on the thread that reads the item.
+  std::function<std::string()> Header;
   // The mapped file that Bytes or Attachments read from, when they do, and that file, open:
   // what was read of it counts only while the file is still whole (see TMailContent).
   std::shared_ptr<const TMailContent> Mapped;

@@ -211,6 +211,10 @@ class TPstSource : public TMessageSource {
             HandOverUnlocked(lock, [&] { onNote(text); });
           });
     };
+    message.Header = [shared = FShared, item] {
+      std::lock_guard lock(shared->Mutex);
+      return item->Header();
+    };
     return message;
   }
 
@@ -251,8 +255,10 @@ class TItemFileSource : public TMessageSource {
  public:
   using TReader = void (*)(std::string_view, const TStoredAttachmentHandler&,
                            const TStoreNoteHandler&);
-  TItemFileSource(const TProbe& probe, TReader reader, bool (*whole)(std::string_view))
-      : FProbe(probe), FReader(reader), FWhole(whole) {}
+  using THeaderReader = std::string (*)(std::string_view);
+  TItemFileSource(const TProbe& probe, TReader reader, bool (*whole)(std::string_view),
+                  THeaderReader header = nullptr)
+      : FProbe(probe), FReader(reader), FWhole(whole), FHeader(header) {}
 
   std::optional<TSourceMessage> Next() override {
     if (FDone) return std::nullopt;
@@ -276,6 +282,9 @@ class TItemFileSource : public TMessageSource {
                                                       const TStoreNoteHandler& onNote) {
       reader(content->Bytes(), onAttachment, onNote);
     };
+    if (FHeader != nullptr) {
+      message.Header = [content, header = FHeader] { return header(content->Bytes()); };
+    }
     return message;
   }
 
@@ -285,6 +294,7 @@ class TItemFileSource : public TMessageSource {
   TProbe FProbe;
   TReader FReader;
   bool (*FWhole)(std::string_view);
+  THeaderReader FHeader;
   bool FDone = false;
 };
 
@@ -307,7 +317,8 @@ std::unique_ptr<TMessageSource> OpenPstFile(const TProbe& probe) {
 }
 
 std::unique_ptr<TMessageSource> OpenOutlookMessageFile(const TProbe& probe) {
-  return std::make_unique<TItemFileSource>(probe, ReadOutlookMessage, IsOutlookMessage);
+  return std::make_unique<TItemFileSource>(probe, ReadOutlookMessage, IsOutlookMessage,
+                                           ReadOutlookMessageHeader);
 }
 
 std::unique_ptr<TMessageSource> OpenTnefFile(const TProbe& probe) {

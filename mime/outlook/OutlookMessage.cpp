@@ -158,7 +158,6 @@ class TMessageReader {
     }
   }
 
- private:
   static std::string In(const std::string& where) {
     return where.empty() ? std::string("the message") : "the message in attachment " + where;
   }
@@ -189,6 +188,7 @@ class TMessageReader {
     return std::nullopt;
   }
 
+ private:
   void ReadAttachment(const TItem& attachment, const std::string& where, std::uint32_t codePage,
                       int depth) {
     if (const TItem embedded = attachment.Child(EmbeddedMessage);
@@ -306,6 +306,19 @@ void ReadOutlookMessage(std::string_view bytes, const TStoredAttachmentHandler& 
     return;
   }
   TMessageReader(bytes.size(), onAttachment, onNote).ReadMessage(root, 32, std::string(), 1252, 0);
+}
+
+std::string ReadOutlookMessageHeader(std::string_view bytes) {
+  if (!LooksLikeOutlookMessage(bytes) || !HeaderFault(bytes).empty()) return std::string();
+  const TCompoundFile file(bytes);
+  const TItem root = file.Root();
+  if (!root || !HoldsMessage(root)) return std::string();
+  const TStoredAttachmentHandler none = [](const TStoredAttachment&) {};
+  const TStoreNoteHandler quiet = [](const std::string&) {};
+  TMessageReader reader(bytes.size(), none, quiet);
+  const std::uint32_t codePage = reader.MessageCodePage(root, 32).value_or(1252);
+  // PR_TRANSPORT_MESSAGE_HEADERS: the header the message came with.
+  return reader.Text(root, "007D", codePage).value_or(std::string());
 }
 
 bool LooksLikeOutlookMessage(std::string_view firstBytes) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "StoredAttachment.h"
@@ -23,6 +24,10 @@
 // reading and passes on.
 void ReadOutlookMessage(std::string_view bytes, const TStoredAttachmentHandler& onAttachment,
                         const TStoreNoteHandler& onNote);
+
+// The internet header a received message came with (PR_TRANSPORT_MESSAGE_HEADERS), as UTF-8;
+// empty when the file holds none (a message written or sent here) or is not a message.
+std::string ReadOutlookMessageHeader(std::string_view bytes);
 
 // Whether firstBytes (at least 8) begin with the OLE2 compound file signature. Word and Excel
 // files and other compound files begin so too: which it is shows only in the file's directory

@@ -410,6 +410,23 @@ TPstMessage::~TPstMessage() = default;
 
 const std::string& TPstMessage::Label() const { return FImpl->Label; }
 
+std::string TPstMessage::Header() const {
+  std::size_t size = 0;
+  TError error;
+  // Headers beyond 1 MiB are not what a message came with.
+  if (libpff_message_get_utf8_transport_headers_size(FImpl->Message.Get(), &size, &error.Value) !=
+          1 ||
+      size == 0 || size > (std::size_t{1} << 20))
+    return std::string();
+  std::string header(size, '\0');
+  if (libpff_message_get_utf8_transport_headers(FImpl->Message.Get(),
+                                                reinterpret_cast<std::uint8_t*>(header.data()),
+                                                size, &error.Value) != 1)
+    return std::string();
+  header.resize(header.find('\0') == std::string::npos ? size : header.find('\0'));
+  return header;
+}
+
 void TPstMessage::ReadAttachments(const TStoredAttachmentHandler& onAttachment,
                                   const TStoreNoteHandler& onNote) const {
   FImpl->Read(FImpl->Message, std::string(), FImpl->AnsiCodePage, 0, onAttachment, onNote);

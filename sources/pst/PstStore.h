@@ -66,6 +66,10 @@ class TPstMessage {
   void ReadAttachments(const TStoredAttachmentHandler& onAttachment,
                        const TStoreNoteHandler& onNote) const;
 
+  // The internet header it came with (PR_TRANSPORT_MESSAGE_HEADERS) in UTF-8; empty when it
+  // has none (a message written or sent from the store).
+  std::string Header() const;
+
   struct TImpl;
   explicit TPstMessage(std::unique_ptr<TImpl> impl);
 
