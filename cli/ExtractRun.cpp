@@ -45,10 +45,12 @@ TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, 
   const bool json = options.List && options.Json;
   if (manifest != nullptr) FManifest.emplace(*manifest);
   if (json) FListing.emplace(out);
-  if (options.Unique && !options.List && dirFd >= 0) FContents.emplace(dirFd);
+  if (options.Unique && dirFd >= 0) FContents.emplace(dirFd);
   FRecords.Facts =
       FManifest.has_value() || FListing.has_value() || (options.Dates && !options.List);
-  FRecords.Digests = FManifest.has_value() || FListing.has_value() || options.Unique;
+  // A listing judges a part already there by its digest: it has no file to compare.
+  FRecords.Digests =
+      FManifest.has_value() || FListing.has_value() || options.Unique || options.List;
   FRecords.Since = options.Since;
   FRecords.Before = options.Before;
   FRecords.FromPattern = options.From;
@@ -301,19 +303,41 @@ void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
     row.Reason = "smaller than " + std::to_string(FOptions.MinSize) + " bytes";
     ++FSummary.Skipped;
   } else if (FOptions.List) {
-    AnsiString name = FFolder.ReserveName(event.Base, event.Fallback);
-    row.Status = "listed";
-    row.Path = name;
-    ++FSummary.Written;
-    if (!FOptions.Json) {
-      FOut << ListedText(event.Source) << '\t' << event.Number << '\t' << event.Bytes << '\t'
-           << name << '\n';
-    }
+    ListPart(event, row);
   } else {
     PlacePart(task, event, row);
   }
   event.File.reset();
   Record(task, event, row);
+}
+
+void TExtractRun::ListPart(const TMessageEvent& event, TManifestRow& row) {
+  // What the run would do, judged by the part's digest as the run judges by its bytes.
+  std::optional<std::string> same;
+  if (FContents) same = FContents->Find(event.Bytes, event.Sha256);
+  if (same) {
+    FFolder.Keep(*same);
+    row.Status = "duplicate";
+    row.Path = *same;
+    ++FSummary.Skipped;
+  } else if (auto there = FFolder.FindSameBefore(
+                 event.Bytes, event.Base, event.Fallback,
+                 [&event](int fd) { return TFolderContents::DigestOf(fd) == event.Sha256; })) {
+    row.Status = "already there";
+    row.Path = *there;
+    ++FSummary.AlreadyThere;
+  } else {
+    row.Status = "listed";
+    row.Path = FFolder.ReserveName(event.Base, event.Fallback);
+    ++FSummary.Written;
+    if (FContents) FContents->Add(row.Path, event.Bytes, event.Sha256);
+  }
+  // A part already there, or a duplicate, is listed under the name of the file that holds
+  // its bytes, as the run would leave it.
+  if (!FOptions.Json) {
+    FOut << ListedText(event.Source) << '\t' << event.Number << '\t' << event.Bytes << '\t'
+         << row.Path << '\n';
+  }
 }
 
 void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TManifestRow& row) {

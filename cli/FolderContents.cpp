@@ -13,31 +13,31 @@
 namespace {
 
 // The SHA-256 of the regular file name in the folder, or "-" when it cannot be read.
-std::string DigestOf(int dirFd, const std::string& name) {
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::string DigestOfName(int dirFd, const std::string& name) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "-";
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return "-";
-  }
-  TSha256 digest;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "-";
-    }
-    if (n == 0) break;
-    digest.Add(buffer, static_cast<std::size_t>(n));
-  }
+  std::string digest = "-";
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) digest = TFolderContents::DigestOf(fd);
   ::close(fd);
-  return digest.Hex();
+  return digest;
 }
 
 }  // namespace
+
+std::string TFolderContents::DigestOf(int fd) {
+  TSha256 digest;
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "-";
+    if (n == 0) break;
+    digest.Add(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return digest.Hex();
+}
 
 void TFolderContents::List() {
   FListed = true;
@@ -64,7 +64,7 @@ std::optional<std::string> TFolderContents::Find(std::uint64_t size, const std::
   auto same = FBySize.find(size);
   if (same == FBySize.end()) return std::nullopt;
   for (TEntry& entry : same->second) {
-    if (entry.Sha256.empty()) entry.Sha256 = DigestOf(FDirFd, entry.Name);
+    if (entry.Sha256.empty()) entry.Sha256 = DigestOfName(FDirFd, entry.Name);
     if (entry.Sha256 == sha256) return entry.Name;
   }
   return std::nullopt;

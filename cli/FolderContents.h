@@ -18,6 +18,8 @@ class TFolderContents {
 
   // The name of a file of size bytes whose SHA-256 is sha256, if the folder holds one.
   std::optional<std::string> Find(std::uint64_t size, const std::string& sha256);
+  // The SHA-256 of the open file fd, or "-" when it cannot be read to its end.
+  static std::string DigestOf(int fd);
   // A file the run wrote.
   void Add(const std::string& name, std::uint64_t size, const std::string& sha256);
 

@@ -623,36 +623,41 @@ bool SameBytes(int fd, const TNewFile& file, std::uint64_t size, const AnsiStrin
 std::optional<AnsiString> TOutputFolder::FindSameBefore(const TNewFile& file, std::uint64_t size,
                                                         const AnsiString& base,
                                                         const AnsiString& fallback) {
-  for (const AnsiString* name : {&base, &fallback}) {
-    if (name->empty()) continue;
-    // With Force the part takes its own name, replacing what is there: only a file under
-    // that name keeps it from being written.
-    for (unsigned number = 1; number <= (FForce ? 1 : kMaxNumberedNames); ++number) {
-      AnsiString candidate = number == 1 ? *name : NumberedFileName(*name, number);
-      if (FTaken.count(FoldCase(candidate)) != 0) continue;
-      // Only a regular file is opened (a device's driver may act on an open), without
-      // following a link or waiting on a FIFO, and judged again by what was opened.
-      struct stat seen {};
-      if (::fstatat(FDirFd, candidate.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) break;
-        continue;
-      }
-      if (!S_ISREG(seen.st_mode) || static_cast<std::uint64_t>(seen.st_size) != size) continue;
+  return FindSameBefore(size, base, fallback,
+                        [&file, size, &base](int fd) { return SameBytes(fd, file, size, base); });
+}
+
+std::optional<AnsiString> TOutputFolder::FindSameBefore(
+    std::uint64_t size, const AnsiString& base, const AnsiString& fallback,
+    const std::function<bool(int fd)>& holdsSame) {
+  if (FDirFd < 0) return std::nullopt;  // no folder yet: nothing is there
+  // The names Commit would try, in its order, up to the one it would take: the first free
+  // name, or with Force the first file it may replace.
+  const AnsiString& name = base.empty() || RefusedHere(base) ? fallback : base;
+  if (name.empty()) return std::nullopt;
+  for (unsigned number = 1; number <= kMaxNumberedNames; ++number) {
+    AnsiString candidate = number == 1 ? name : NumberedFileName(name, number);
+    if (FTaken.count(FoldCase(candidate)) != 0) continue;
+    struct stat seen {};
+    if (::fstatat(FDirFd, candidate.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) break;
+    // Only a regular file is opened (a device's driver may act on an open), without
+    // following a link or waiting on a FIFO, and judged again by what was opened.
+    if (S_ISREG(seen.st_mode) && static_cast<std::uint64_t>(seen.st_size) == size) {
       int fd = ::openat(FDirFd, candidate.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) continue;
       struct stat info {};
-      const bool same =
-          ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == seen.st_dev &&
-          info.st_ino == seen.st_ino && static_cast<std::uint64_t>(info.st_size) == size &&
-          FInputs.count({info.st_dev, info.st_ino}) == 0 && SameBytes(fd, file, size, candidate);
-      ::close(fd);
+      const bool same = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                        info.st_dev == seen.st_dev && info.st_ino == seen.st_ino &&
+                        static_cast<std::uint64_t>(info.st_size) == size &&
+                        FInputs.count({info.st_dev, info.st_ino}) == 0 && holdsSame(fd);
+      if (fd >= 0) ::close(fd);
       if (same) {
         // The file stands for the part now: no later part of the run may replace it.
         FTaken.insert(FoldCase(candidate));
         return candidate;
       }
     }
+    if (FForce && Replaceable(candidate, seen)) break;
   }
   return std::nullopt;
 }

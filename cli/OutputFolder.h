@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,10 +135,16 @@ class TOutputFolder {
   // A file that was in the folder before the run under one of the names Commit would try
   // for base (or fallback) and that holds exactly the size bytes of file: its name, for a
   // part not to be written a second time. Names given in this run are passed over; the
-  // look-up ends at the first name not taken. With Force only the name itself is looked at.
+  // look-up ends at the first name not taken, and with Force at the first file Commit would
+  // replace.
   // The name found is kept for the rest of the run (see Keep).
   std::optional<AnsiString> FindSameBefore(const TNewFile& file, std::uint64_t size,
                                            const AnsiString& base, const AnsiString& fallback);
+  // The same for a part that has no file (a listing): holdsSame(fd) tells whether the open
+  // regular file of size bytes holds the part's bytes.
+  std::optional<AnsiString> FindSameBefore(std::uint64_t size, const AnsiString& base,
+                                           const AnsiString& fallback,
+                                           const std::function<bool(int fd)>& holdsSame);
 
   // Keeps name from being given or replaced for the rest of the run: a file that stands for
   // a part, or one the run writes itself.
