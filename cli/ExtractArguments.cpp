@@ -128,6 +128,8 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   app.add_option("--min-size", minSize,
                  "Write only MIDI files of BYTES and more (K and M for KiB and MiB)")
       ->option_text("BYTES");
+  app.add_flag("--new", options.New,
+               "Read only messages that no earlier --new run into this folder has read");
   app.add_option("MAIL", options.Mails,
                  "Mail files, mboxes, Maildirs or stores to read (folders with -r); - reads "
                  "standard input")

@@ -18,6 +18,7 @@
 #include "ExtractRun.h"
 #include "MessageSource.h"
 #include "OutputFolder.h"
+#include "SeenMessages.h"
 
 namespace {
 
@@ -39,9 +40,24 @@ int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
   return -1;
 }
 
-// Hands every message of source to the run, in order; what cannot be read is reported in
-// its place. An mbox named by itself that held no MIDI file at all says so once.
-void ReadSource(TExtractRun& run, TMessageSource& source) {
+// With --new: whether an earlier run read the message. Otherwise its Identity is made its
+// key, for the run to record once the message is committed.
+bool ReadBefore(TSeenMessages& seen, TSourceMessage& message, TExtractRun& run) {
+  message.Identity = TSeenMessages::KeyOf(message);
+  try {
+    return !message.Identity.empty() && seen.Seen(message.Identity);
+  } catch (const Exception& error) {
+    run.Drain();  // in its place among the output of the messages before it
+    run.Error(seen.Label(), DescribeError(error));
+    return false;
+  }
+}
+
+// Hands every message of source to the run, in order, but those an earlier --new run read
+// when seen is given; what cannot be read is reported in its place. An mbox named by itself
+// that held no MIDI file at all says so once (not when messages of it were left out).
+void ReadSource(TExtractRun& run, TMessageSource& source, TSeenMessages* seen) {
+  bool leftOut = false;
   // Counted from when the source knows what it is: the messages before it are committed
   // first, so that their parts are not counted as its own.
   std::optional<unsigned> before;
@@ -75,11 +91,15 @@ void ReadSource(TExtractRun& run, TMessageSource& source) {
       run.Note(message->Label, message->Note);
       continue;
     }
+    if (seen != nullptr && ReadBefore(*seen, *message, run)) {
+      leftOut = true;
+      continue;
+    }
     run.Submit(std::move(*message));
   }
   if (before) {
     run.Drain();
-    if (run.PartsFound() == *before) run.Note(source.Label(), "no MIDI attachment");
+    if (run.PartsFound() == *before && !leftOut) run.Note(source.Label(), "no MIDI attachment");
   }
 }
 
@@ -175,6 +195,17 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     dirFd = OpenOutputFolder(dir, !options.List, err);
     if (dirFd < 0) return 1;
   }
+  // Without a folder (a listing of one not made yet) no message was read before.
+  std::unique_ptr<TSeenMessages> seen;
+  if (options.New && dirFd >= 0) {
+    std::string error;
+    seen = TSeenMessages::Open(dirFd, options.OutputDir, !options.List, error);
+    if (!seen) {
+      err << kProgram << ": " << error << '\n';
+      ::close(dirFd);
+      return 1;
+    }
+  }
   bool failed = false;
   int outError = 0;
   {
@@ -253,11 +284,23 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       manifest = &manifestFile.Stream();
     }
     TExtractRun run(options, folder, dirFd, out, err, manifest);
+    const auto record = [&run, &seen](const auto& write) {
+      try {
+        write();
+      } catch (const Exception& error) {
+        run.Error(seen->Label(), DescribeError(error));
+      }
+    };
+    if (seen && !options.List) {
+      run.OnCommitted(
+          [&](const TSourceMessage& message) { record([&] { seen->Mark(message.Identity); }); });
+    }
     for (auto& source : sources) {
-      ReadSource(run, *source);
+      ReadSource(run, *source, seen.get());
       source.reset();  // its files are closed once its messages are committed
     }
     run.Finish();
+    if (seen) record([&] { seen->Flush(); });
     failed = run.Failed();
     outError = run.OutError();
     if (summary != nullptr) *summary = run.Summary();
@@ -266,6 +309,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       if (summary != nullptr) ++summary->Failed;
     }
   }
+  seen.reset();
   if (dirFd >= 0) ::close(dirFd);
   // The list of written files is part of the result: losing it is a failure.
   errno = 0;

@@ -32,6 +32,9 @@ struct TExtractOptions {
   std::string From{};
   std::uint64_t MinSize = 0;
   std::optional<TNameTemplate> Names{};  // what parts are named by, instead of their own names
+  // Read only the messages that no earlier run with New into the same output folder has
+  // read, and record those read (see TSeenMessages); a listing records nothing.
+  bool New = false;
   // Mails from this size on have their long Base64 runs (of RunMinimum bytes and more)
   // decoded beside the parse; smaller values are for tests.
   std::size_t DecodeAheadFrom = std::size_t{8} << 20;

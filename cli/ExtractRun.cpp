@@ -114,6 +114,7 @@ void TExtractRun::Note(const std::string& label, const std::string& text) {
 void TExtractRun::Error(const std::string& label, const std::string& text) {
   FFailed = true;
   ++FSummary.Failed;
+  ++FErrors;
   ClearProgress();
   FErr << kProgram << ": " << label << ": " << text << '\n';
 }
@@ -131,6 +132,8 @@ void TExtractRun::Enqueue(TSourceMessage task) {
 }
 
 void TExtractRun::ReadHere(const TSourceMessage& task) {
+  FErrorsAtStart = FErrors;
+  FSkippedAtStart = FSummary.Skipped;
   TMessageOutcome outcome =
       FMainReader->Read(task, [this, &task](TMessageEvent&& event) { CommitEvent(task, event); });
   EndMessage(task, outcome);
@@ -211,6 +214,8 @@ void TExtractRun::StopWorkers() {
 
 void TExtractRun::CommitFront() {
   std::shared_ptr<TSlot> slot = FInFlight.front();
+  FErrorsAtStart = FErrors;
+  FSkippedAtStart = FSummary.Skipped;
   for (bool done = false; !done;) {
     std::deque<TMessageEvent> events;
     {
@@ -260,6 +265,12 @@ void TExtractRun::EndMessage(const TSourceMessage& task, const TMessageOutcome& 
   if (outcome.Parts == 0 && outcome.Pieces == 0 && !outcome.Failed && task.NoteWhenEmpty &&
       !filtered) {
     Note(task.Label, "no MIDI attachment");
+  }
+  // Not a message a filter passed over, or whose parts it (or --unique) left unwritten: a run
+  // with other options may want them.
+  if (FOnCommitted && !outcome.Failed && !filtered && FErrors == FErrorsAtStart &&
+      FSummary.Skipped == FSkippedAtStart) {
+    FOnCommitted(task);
   }
   ReadJoined();
   // Whoever reads the list (a pipe, a script) gets each message's files as they are done.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,13 @@ class TExtractRun {
   int OutError() const { return FOutError; }
   unsigned PartsFound() const { return FPartsFound; }
   const TRunSummary& Summary() const { return FSummary; }
+
+  // Called on this thread after each message submitted that was read to its end and whose
+  // parts were all committed without an error, none left out by a filter (never for the
+  // messages joined from pieces).
+  void OnCommitted(std::function<void(const TSourceMessage&)> handler) {
+    FOnCommitted = std::move(handler);
+  }
 
  private:
   // A message being read on a worker. Its events wait here until the calling thread, which
@@ -129,4 +137,8 @@ class TExtractRun {
   std::deque<std::shared_ptr<TSlot>> FPending;   // not yet taken by a worker
   bool FStopping = false;
   std::vector<std::thread> FWorkers;
+  std::function<void(const TSourceMessage&)> FOnCommitted;
+  unsigned FErrors = 0;         // errors reported so far
+  unsigned FErrorsAtStart = 0;  // before the message being committed
+  std::uint64_t FSkippedAtStart = 0;
 };

@@ -101,6 +101,20 @@ class TMboxStreamSource : public TMessageSource {
   bool FNamed;
 };
 
+// A Maildir message's unique name: its file name without the flags that follow ":2,"
+// (or "!2," and ";2,", which programs use where ":" cannot be in a name). Moving the message
+// from new/ to cur/ and changing its flags keep it.
+std::string MaildirIdentity(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  for (std::size_t at = name.find("2,"); at != std::string::npos; at = name.find("2,", at + 1)) {
+    if (at > 0 && (name[at - 1] == ':' || name[at - 1] == '!' || name[at - 1] == ';')) {
+      name.resize(at - 1);
+      break;
+    }
+  }
+  return "maildir:" + name;
+}
+
 // One mail file, opened and checked by whoever made the probe.
 class TMailSource : public TMessageSource {
  public:
@@ -115,6 +129,7 @@ class TMailSource : public TMessageSource {
     message.File = FProbe.File;
     message.NoteWhenEmpty = FProbe.Named;
     message.Size = static_cast<std::uint64_t>(FProbe.Info.st_size);
+    if (FProbe.InMaildir) message.Identity = MaildirIdentity(FProbe.Path);
     return message;
   }
 

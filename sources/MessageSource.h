@@ -58,6 +58,11 @@ struct TSourceMessage {
   std::shared_ptr<const TOpenFile> MappedFile;
   bool NoteWhenEmpty = true;  // say so when it holds no MIDI file
   std::uint64_t Size = 0;     // bytes, for the progress line
+  // What names this message beyond the run, where its source has it cheaply and it stays
+  // when the message's bytes or flags change: a Maildir message's unique name, a store's
+  // path and item number. Empty otherwise (a run that needs one then takes a digest of the
+  // bytes). Messages with equal identities are one message.
+  std::string Identity;
 };
 
 // Where messages come from: a mail file, an mbox, a Maildir, a folder, standard input, a

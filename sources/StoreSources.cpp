@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -195,6 +196,14 @@ class TPstSource : public TMessageSource {
     message.Label = FProbe.Path + next->Label();
     message.Stem = FStem + "-" + std::to_string(FCount);
     message.NoteWhenEmpty = false;
+    std::optional<std::uint32_t> identifier;
+    {
+      std::lock_guard lock(FShared->Mutex);
+      identifier = next->Identifier();
+    }
+    if (identifier) {
+      message.Identity = "pst:" + StorePath() + "#" + std::to_string(*identifier);
+    }
     std::shared_ptr<const TPstMessage> item = std::move(next);
     message.Mapped = FShared->Content;
     message.MappedFile = FProbe.File;
@@ -240,8 +249,20 @@ class TPstSource : public TMessageSource {
     FShared = std::move(shared);
   }
 
+  // The store's path from the root, so that the identities of its messages are the same
+  // from any working folder; as given when it cannot be had.
+  const std::string& StorePath() {
+    if (FStorePath.empty()) {
+      std::error_code error;
+      std::filesystem::path path = std::filesystem::weakly_canonical(FProbe.Path, error);
+      FStorePath = error ? FProbe.Path : path.string();
+    }
+    return FStorePath;
+  }
+
   TProbe FProbe;
   std::string FStem;
+  std::string FStorePath;
   std::shared_ptr<TShared> FShared;
   std::deque<std::string> FNotes;
   std::unique_ptr<TPstMessage> FWaiting;

@@ -427,6 +427,15 @@ std::string TPstMessage::Header() const {
   return header;
 }
 
+std::optional<std::uint32_t> TPstMessage::Identifier() const {
+  std::uint32_t identifier = 0;
+  TError error;
+  if (libpff_item_get_identifier(FImpl->Message.Get(), &identifier, &error.Value) != 1) {
+    return std::nullopt;
+  }
+  return identifier;
+}
+
 void TPstMessage::ReadAttachments(const TStoredAttachmentHandler& onAttachment,
                                   const TStoreNoteHandler& onNote) const {
   FImpl->Read(FImpl->Message, std::string(), FImpl->AnsiCodePage, 0, onAttachment, onNote);

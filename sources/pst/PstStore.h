@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,10 @@ class TPstMessage {
   // Its place in the store, to follow the store's name: ":/Folder/Sub#N", N its position
   // from 1 among its folder's messages, folder names in UTF-8 (":/?orphans#N" for orphans).
   const std::string& Label() const;
+
+  // The item's identifier in the store (libpff's descriptor identifier), unique in it and kept
+  // while the store is changed; nullopt when it cannot be read.
+  std::optional<std::uint32_t> Identifier() const;
 
   // Hands its attachments to onAttachment in their order, Where their position from 1 ("2");
   // the attachments of a message attached inside follow in its place ("3/1"), to 8 levels;

@@ -83,6 +83,7 @@ TEST_P(ExtractArguments, AreParsed) {
   EXPECT_EQ(options.Recursive, c.Expected.Recursive);
   EXPECT_EQ(options.Jobs, c.Expected.Jobs);
   EXPECT_EQ(options.Quiet, c.Expected.Quiet);
+  EXPECT_EQ(options.New, c.Expected.New);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ExtractArguments,
@@ -100,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ExtractArguments,
                               {"--classic", "-r", "-j", "3", "-q", "box"},
                               std::nullopt,
                               {"", false, false, {"box"}, true, true, 3, true}},
+                             {"New",
+                              {"--new", "-o", "out", "box"},
+                              std::nullopt,
+                              {.OutputDir = "out", .Mails = {"box"}, .New = true}},
                              {"NoJobs", {"-j", "0", "a.eml"}, 2, {}},
                              {"Help", {"--help"}, 0, {}},
                              {"Version", {"--version"}, 0, {}},

@@ -59,6 +59,7 @@ std::string ContentOf(const TSourceMessage& message) {
 struct TExpected {
   std::string Label;  // relative to the test's folder
   std::string Content;
+  std::string Identity = {};  // none where the source has none to give
 };
 
 struct TContractCase {
@@ -100,7 +101,7 @@ TEST_P(SourceContract, GivesEachMessageOnceInOrder) {
     EXPECT_EQ(ways, 1) << message->Label;
     EXPECT_FALSE(message->Stem.empty()) << message->Label;
     ASSERT_EQ(message->Label.rfind(prefix, 0), 0u) << message->Label;
-    got.push_back({message->Label.substr(prefix.size()), ContentOf(*message)});
+    got.push_back({message->Label.substr(prefix.size()), ContentOf(*message), message->Identity});
   }
   // Pulled past its end, a source stays ended.
   EXPECT_FALSE(source->Next());
@@ -108,6 +109,7 @@ TEST_P(SourceContract, GivesEachMessageOnceInOrder) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].Label, GetParam().Messages[i].Label) << i;
     EXPECT_EQ(got[i].Content, GetParam().Messages[i].Content) << got[i].Label;
+    EXPECT_EQ(got[i].Identity, GetParam().Messages[i].Identity) << got[i].Label;
   }
   EXPECT_EQ(source->NoteWhenEmpty(), GetParam().NoteWhenEmpty);
 }
@@ -138,9 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                         // A Maildir's message is a mail whatever its first line says.
                         WriteFile(dir / "md" / "cur" / "1.x:2,S", kFrom1 + kMailA);
                         WriteFile(dir / "md" / "tmp" / "3.x", kMailA);
+                        // Flags after "!2," where ":" cannot be in a name.
+                        WriteFile(dir / "md" / "cur" / "4.y!2,FS", kMailA);
                         return std::string("md");
                       },
-                      {{"md/cur/1.x:2,S", kFrom1 + kMailA}, {"md/new/2.x", kMailB}},
+                      // A message is its unique name, whatever its flags and folder.
+                      {{"md/cur/1.x:2,S", kFrom1 + kMailA, "maildir:1.x"},
+                       {"md/new/2.x", kMailB, "maildir:2.x"},
+                       {"md/cur/4.y!2,FS", kMailA, "maildir:4.y"}},
                       false},
         TContractCase{"Folder",
                       [](const fs::path& dir) {
