@@ -10,6 +10,7 @@
 
 #include "BfioMemory.h"
 #include "CodePages.h"
+#include "Messages.h"
 
 namespace {
 
@@ -284,12 +285,12 @@ std::unique_ptr<TPstStore> TPstStore::Open(const std::string& path, std::string&
   auto impl = std::make_unique<TImpl>();
   TError failure;
   if (libpff_file_initialize(&impl->File, &failure.Value) != 1) {
-    error = "out of memory";
+    error = _("out of memory");
     return nullptr;
   }
   impl->AnsiCodePage = SetAnsiCodePage(impl->File, ansiCodePage);
   if (libpff_file_open(impl->File, path.c_str(), LIBPFF_OPEN_READ, &failure.Value) != 1) {
-    error = "not a readable Outlook store: " + ErrorText(failure.Value);
+    error = Fill(_("not a readable Outlook store: {1}"), {ErrorText(failure.Value)});
     return nullptr;
   }
   impl->IsOpen = true;
@@ -304,13 +305,13 @@ std::unique_ptr<TPstStore> TPstStore::OpenBytes(std::string_view bytes, std::str
   impl->Handle = NewMemoryBfioHandle(bytes);
   TError failure;
   if (impl->Handle == nullptr || libpff_file_initialize(&impl->File, &failure.Value) != 1) {
-    error = "out of memory";
+    error = _("out of memory");
     return nullptr;
   }
   impl->AnsiCodePage = SetAnsiCodePage(impl->File, ansiCodePage);
   if (libpff_file_open_file_io_handle(impl->File, impl->Handle, LIBPFF_OPEN_READ, &failure.Value) !=
       1) {
-    error = "not a readable Outlook store: " + ErrorText(failure.Value);
+    error = Fill(_("not a readable Outlook store: {1}"), {ErrorText(failure.Value)});
     return nullptr;
   }
   impl->IsOpen = true;
@@ -327,7 +328,7 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
     if (libpff_file_get_root_folder(s.File, &root, &error.Value) == 1)
       s.Push(TItem(root), std::string(), onNote);
     else
-      onNote("the store's root folder cannot be read");
+      onNote(_("the store's root folder cannot be read"));
   }
   while (!s.Stack.empty()) {
     TImpl::TFrame& frame = s.Stack.back();
