@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
          [] {
            return MakeZip({{"notes.txt", "text", 0, true}});
          },
-         0, "songs.zip: 1 encrypted member(s) not read\nno MIDI attachment\n"},
+         0, "songs.zip: 1 encrypted member not read\nno MIDI attachment\n"},
     }),
     [](const testing::TestParamInfo<TArchiveRunCase>& info) { return info.param.Name; });
 
