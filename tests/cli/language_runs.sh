@@ -41,6 +41,8 @@ cases=(
   "no MIDI|0|-o out plain.eml|plain.eml: no MIDI attachment|plain.eml: MIDI の添付ファイルがありません"
   "folder without -r|2|folder|folder: is a folder; add -r to read the mails in it|フォルダーです。中のメールを読むには -r"
   "a device|1|/dev/zero|/dev/zero: a device or a socket, not a mail|デバイスかソケットです"
+  "bad --since|2|--since yesterday tune.eml|: --since needs a date as YYYY-MM-DD, not yesterday|YYYY-MM-DD 形式の日付が必要です"
+  "bad --name|2|--name {foo} tune.eml|: --name {foo}: no field {foo}; the fields are|{foo} という項目はありません"
   "unknown encoding|1|-o out odd.eml|odd.eml: skipped song.mid: unknown transfer encoding x-unknown|song.mid を飛ばしました: 不明な転送エンコーディング"
 )
 
