@@ -17,6 +17,7 @@
 
 #include "ExtractRun.h"
 #include "MessageSource.h"
+#include "Messages.h"
 #include "OutputFolder.h"
 #include "SeenMessages.h"
 
@@ -32,11 +33,12 @@ int OpenOutputFolder(const std::string& dir, bool create, std::ostream& err) {
   struct stat info {};
   std::string reason;
   if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && error == ENOENT) {
-    reason = "a symbolic link to nothing";
+    reason = _("a symbolic link to nothing");
   } else {
     reason = ReasonText(created && error == ENOENT ? created.value() : error);
   }
-  err << kProgram << ": " << dir << ": cannot use the output folder: " << reason << '\n';
+  err << kProgram << ": " << dir << ": " << Fill(_("cannot use the output folder: {1}"), {reason})
+      << '\n';
   return -1;
 }
 
@@ -72,11 +74,11 @@ void ReadSource(TExtractRun& run, TMessageSource& source, TSeenMessages* seen) {
       message = source.Next();
     } catch (const Exception& error) {
       run.Drain();  // in its place among the output of the messages before it
-      run.Error(source.Label(), DescribeError(error));
+      run.Error(source.Label(), DescribeError(error, source.Label()));
       return;
     } catch (const std::bad_alloc&) {
       run.Drain();
-      run.Error(source.Label(), "out of memory");
+      run.Error(source.Label(), _("out of memory"));
       return;
     }
     count();
@@ -99,7 +101,7 @@ void ReadSource(TExtractRun& run, TMessageSource& source, TSeenMessages* seen) {
   }
   if (before) {
     run.Drain();
-    if (run.PartsFound() == *before && !leftOut) run.Note(source.Label(), "no MIDI attachment");
+    if (run.PartsFound() == *before && !leftOut) run.Note(source.Label(), _("no MIDI attachment"));
   }
 }
 
@@ -113,8 +115,8 @@ class TManifestFile {
     FTemp = path + ".XXXXXX";
     int fd = ::mkostemp(FTemp.data(), O_CLOEXEC);
     if (fd < 0) {
-      err << kProgram << ": " << path << ": cannot write the manifest: " << ReasonText(errno)
-          << '\n';
+      err << kProgram << ": " << path << ": "
+          << Fill(_("cannot write the manifest: {1}"), {ReasonText(errno)}) << '\n';
       FTemp.clear();
       return false;
     }
@@ -133,8 +135,8 @@ class TManifestFile {
     const bool written = static_cast<bool>(FStream);
     FStream.close();
     if (!written || ::rename(FTemp.c_str(), FPath.c_str()) != 0) {
-      err << kProgram << ": " << FPath
-          << ": cannot write the manifest: " << ReasonText(written ? errno : EIO) << '\n';
+      err << kProgram << ": " << FPath << ": "
+          << Fill(_("cannot write the manifest: {1}"), {ReasonText(written ? errno : EIO)}) << '\n';
       return false;
     }
     FTemp.clear();
@@ -155,15 +157,19 @@ class TManifestFile {
 }  // namespace
 
 std::string SummaryText(const TRunSummary& summary) {
-  const auto count = [](std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+  const auto count = [](std::uint64_t n, const char* format) {
+    return Fill(format, {std::to_string(n)});
   };
-  return count(summary.Messages, "message read", "messages read") + ", " +
-         count(summary.Written, summary.Listed ? "MIDI file listed" : "MIDI file written",
-               summary.Listed ? "MIDI files listed" : "MIDI files written") +
-         ", " + std::to_string(summary.AlreadyThere) + " already there, " +
-         std::to_string(summary.Skipped) + " skipped, " + std::to_string(summary.Failed) +
-         " failed";
+  const std::uint64_t written = summary.Written;
+  return Fill(
+      _("{1}, {2}, {3} already there, {4} skipped, {5} failed"),
+      {count(summary.Messages,
+             PluralText("{1} message read", "{1} messages read", summary.Messages)),
+       count(written, summary.Listed
+                          ? PluralText("{1} MIDI file listed", "{1} MIDI files listed", written)
+                          : PluralText("{1} MIDI file written", "{1} MIDI files written", written)),
+       std::to_string(summary.AlreadyThere), std::to_string(summary.Skipped),
+       std::to_string(summary.Failed)});
 }
 
 int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, std::ostream& err,
@@ -174,16 +180,19 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       struct stat info {};
       if (mail != "-" && ::stat(mail.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
           !IsMailFolder(mail)) {
-        err << kProgram << ": " << mail << ": is a folder; add -r to read the mails in it\n"
-            << "Try '" << kProgram << " --help'.\n";
+        err << kProgram << ": " << mail << ": " << _("is a folder; add -r to read the mails in it")
+            << '\n'
+            << Fill(_("Try '{1} --help'."), {kProgram}) << '\n';
         return 2;
       }
     }
   }
   // Below this, parts would fail one by one for want of descriptors: say so once instead.
   if (const std::size_t limit = OpenFilesLimit(); limit < kMinOpenFiles) {
-    err << kProgram << ": the limit of open files (ulimit -n) is " << limit
-        << "; a run needs at least " << kMinOpenFiles << '\n';
+    err << kProgram << ": "
+        << Fill(_("the limit of open files (ulimit -n) is {1}; a run needs at least {2}"),
+                {std::to_string(limit), std::to_string(kMinOpenFiles)})
+        << '\n';
     return 1;
   }
   std::string dir = options.OutputDir.empty() ? "." : options.OutputDir;
@@ -222,8 +231,10 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       try {
         folder.Create("tonbrix-extract");
       } catch (const Exception& error) {
-        err << kProgram << ": " << dir << ": cannot write into the output folder: "
-            << ReasonText(error.OsError() != 0 ? error.OsError() : EIO) << '\n';
+        err << kProgram << ": " << dir << ": "
+            << Fill(_("cannot write into the output folder: {1}"),
+                    {ReasonText(error.OsError() != 0 ? error.OsError() : EIO)})
+            << '\n';
         ::close(dirFd);
         return 1;
       }
@@ -261,8 +272,8 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
         }
       }
       if (input) {
-        err << kProgram << ": " << options.Manifest
-            << ": is a mail or the output of this run; the manifest goes elsewhere\n";
+        err << kProgram << ": " << options.Manifest << ": "
+            << _("is a mail or the output of this run; the manifest goes elsewhere") << '\n';
         if (dirFd >= 0) ::close(dirFd);
         return 2;
       }
@@ -295,7 +306,13 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
       run.OnCommitted(
           [&](const TSourceMessage& message) { record([&] { seen->Mark(message.Identity); }); });
     }
-    for (auto& source : sources) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      auto& source = sources[i];
+      // A terminal gives no sign that the run waits for it.
+      if (options.Mails[i] == "-" && ::isatty(stdinFd) == 1) {
+        run.Drain();
+        run.Note("-", _("reading mail from standard input (end with Ctrl-D)"));
+      }
       ReadSource(run, *source, seen.get());
       source.reset();  // its files are closed once its messages are committed
     }
@@ -316,8 +333,8 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
   out.flush();
   if (!out) {
     int error = outError != 0 ? outError : errno;
-    err << kProgram << ": standard output: " << (error != 0 ? ReasonText(error) : "write error")
-        << '\n';
+    err << kProgram << ": " << _("standard output") << ": "
+        << (error != 0 ? ReasonText(error) : std::string(_("write error"))) << '\n';
     failed = true;
   }
   return failed ? 1 : 0;

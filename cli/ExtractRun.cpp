@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "Messages.h"
+
 namespace {
 
 // A source as the listing prints it: its fields are split by tabs and its rows by line
@@ -264,7 +266,7 @@ void TExtractRun::EndMessage(const TSourceMessage& task, const TMessageOutcome& 
   FFiltered = false;
   if (outcome.Parts == 0 && outcome.Pieces == 0 && !outcome.Failed && task.NoteWhenEmpty &&
       !filtered) {
-    Note(task.Label, "no MIDI attachment");
+    Note(task.Label, _("no MIDI attachment"));
   }
   // Not a message a filter passed over, or whose parts it (or --unique) left unwritten: a run
   // with other options may want them.
@@ -292,11 +294,16 @@ void TExtractRun::ShowProgress(const TSourceMessage& task) {
   FShown = now;
   const double seconds = std::chrono::duration<double>(now - FStart).count();
   const double megabytes = static_cast<double>(FBytesDone) / 1e6;
-  char line[160];
-  std::snprintf(line, sizeof line, "\r%llu messages, %.1f MB, %.1f MB/s, %u MIDI files\033[K",
-                static_cast<unsigned long long>(FMessagesDone), megabytes, megabytes / seconds,
-                FPartsFound);
-  FErr << line << std::flush;
+  char size[32];
+  char rate[32];
+  std::snprintf(size, sizeof size, "%.1f", megabytes);
+  std::snprintf(rate, sizeof rate, "%.1f", megabytes / seconds);
+  const std::string messages = Fill(PluralText("{1} message", "{1} messages", FMessagesDone),
+                                    {std::to_string(FMessagesDone)});
+  const std::string files = Fill(PluralText("{1} MIDI file", "{1} MIDI files", FPartsFound),
+                                 {std::to_string(FPartsFound)});
+  FErr << '\r' << Fill(_("{1}, {2} MB, {3} MB/s, {4}"), {messages, size, rate, files}) << "\033[K"
+       << std::flush;
   FProgressShown = true;
 }
 
@@ -311,7 +318,7 @@ void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
   TManifestRow row;
   if (FOptions.MinSize > 0 && event.Bytes < FOptions.MinSize) {
     row.Status = "skipped";
-    row.Reason = "smaller than " + std::to_string(FOptions.MinSize) + " bytes";
+    row.Reason = Fill(_("smaller than {1} bytes"), {std::to_string(FOptions.MinSize)});
     ++FSummary.Skipped;
   } else if (FOptions.List) {
     ListPart(event, row);
@@ -362,14 +369,14 @@ void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TM
       row.Status = "duplicate";
       row.Path = FFolder.DisplayPath(*same);
       ++FSummary.Skipped;
-      Note(task.Label, event.Base + ": the same bytes as " + row.Path + ", not written");
+      Note(task.Label, Fill(_("{1}: the same bytes as {2}, not written"), {event.Base, row.Path}));
       return;
     }
     if (auto there = FFolder.FindSameBefore(*event.File, event.Bytes, event.Base, event.Fallback)) {
       row.Status = "already there";
       row.Path = FFolder.DisplayPath(*there);
       ++FSummary.AlreadyThere;
-      Note(task.Label, row.Path + ": already there");
+      Note(task.Label, Fill(_("{1}: already there"), {row.Path}));
       return;
     }
     if (FOptions.Dates && FFacts && FFacts->Date) event.File->SetModified(*FFacts->Date);
@@ -381,7 +388,7 @@ void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TM
     FOut << row.Path << '\n';
   } catch (const Exception& error) {
     row.Status = "failed";
-    row.Reason = DescribeError(error);
+    row.Reason = DescribeError(error, task.Label);
     Error(task.Label, row.Reason);
   }
 }
@@ -409,9 +416,9 @@ void TExtractRun::CommitPiece(const TSourceMessage& task, TMessageEvent& event) 
       FJoined.push_back(std::move(*joined));
     }
   } catch (const Exception& error) {
-    Error(task.Label, DescribeError(error));
+    Error(task.Label, DescribeError(error, task.Label));
   } catch (const std::bad_alloc&) {
-    Error(task.Label, "out of memory");
+    Error(task.Label, _("out of memory"));
   }
   event.Piece.reset();
   for (const TPieceJoiner::TNote& note : notes) {

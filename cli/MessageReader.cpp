@@ -14,6 +14,7 @@
 #include "DeclaredName.h"
 #include "MailContent.h"
 #include "MailReader.h"
+#include "Messages.h"
 #include "MimeReader.h"
 #include "PartialMessage.h"
 #include "SafeFileName.h"
@@ -39,11 +40,11 @@ TMessageOutcome TMessageReader::Read(const TSourceMessage& task, const TMessageE
       ReadStandard(task);
     }
   } catch (const Exception& error) {
-    Fail(DescribeError(error));
+    Fail(DescribeError(error, task.Label));
   } catch (const std::bad_alloc&) {
-    Fail("out of memory");
+    Fail(_("out of memory"));
   } catch (const EArchiveTooLarge&) {
-    Fail("an attached archive larger than 1 GiB");
+    Fail(_("an attached archive larger than 1 GiB"));
   }
   FTask = nullptr;
   FEmit = nullptr;
@@ -157,8 +158,9 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
                 part.MediaType);
           }
           if (part.NotMidiByContent) {
-            Note((part.Name.empty() ? std::string("a part without a name") : part.Name) +
-                 ": not a MIDI file by its content");
+            Note(part.Name.empty()
+                     ? std::string(_("a part without a name: not a MIDI file by its content"))
+                     : Fill(_("{1}: not a MIDI file by its content"), {part.Name}));
           }
         },
         onLimit, [this](const TMimeSkip& skip) { Skipped(skip); },
@@ -185,7 +187,7 @@ bool TMessageReader::TakeAsPiece(std::string_view message) {
     return true;
   }
   if (message.size() > kMaxArchiveBytes) {
-    Fail("a piece of a message sent in pieces larger than 1 GiB: not joined");
+    Fail(_("a piece of a message sent in pieces larger than 1 GiB: not joined"));
     return true;
   }
   EmitPiece({TFilePiece::TKind::Partial, partial->Id, std::string(), partial->Number,
@@ -202,9 +204,9 @@ void TMessageReader::EmitPiece(TFilePiece piece) {
 }
 
 void TMessageReader::Skipped(const TMimeSkip& skip) {
-  const std::string text = "skipped " +
-                           (skip.Name.empty() ? std::string("a file without a name") : skip.Name) +
-                           ": " + skip.Reason;
+  const std::string text = skip.Name.empty()
+                               ? Fill(_("skipped a file without a name: {1}"), {skip.Reason})
+                               : Fill(_("skipped {1}: {2}"), {skip.Name, skip.Reason});
   skip.DeclaredMidi ? Fail(text) : Note(text);
 }
 
@@ -218,7 +220,7 @@ void TMessageReader::EmitDecoded(std::unique_ptr<TNewFile> file, std::uint64_t s
                                  const TMailContent& mail) {
   // As for a part decoded here: nothing read from a mail cut short is committed.
   if (mail.Truncated(FContentFd)) {
-    Fail(DescribeError(EReadError(mail.FileName(), EIO)));
+    Fail(DescribeError(EReadError(mail.FileName(), EIO), FTask->Label));
     return;
   }
   FPart.File = std::move(file);
@@ -232,8 +234,8 @@ TContainerHandlers TMessageReader::ContainerHandlers() {
               if (!midi.Bytes.empty()) sink(midi.Bytes.data(), midi.Bytes.size());
             });
             if (midi.NotMidiByContent) {
-              Note((midi.Name.empty() ? std::string("a part") : midi.Name) +
-                   ": not a MIDI file by its content");
+              Note(midi.Name.empty() ? std::string(_("a part: not a MIDI file by its content"))
+                                     : Fill(_("{1}: not a MIDI file by its content"), {midi.Name}));
             }
           },
           [this](const std::string& note) { Note(note); },
@@ -303,11 +305,11 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
     FPart.File.reset();
     throw;
   } catch (const EWriteError& error) {
-    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));
+    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error, FTask->Label));
     return;
   } catch (const Exception& error) {
     // One part that cannot be written does not keep the others from being tried.
-    Fail(DescribeError(error));
+    Fail(DescribeError(error, FTask->Label));
     return;
   }
   EmitPart();
@@ -362,13 +364,13 @@ void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& 
     if (FContent) FContent->CheckWhole(FContentFd);
     stream->Flush();
   } catch (const EWriteError& error) {
-    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error));
+    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error, FTask->Label));
     return;
   } catch (const EReadError&) {
     FPart.File.reset();
     throw;
   } catch (const Exception& error) {
-    Fail(DescribeError(error));
+    Fail(DescribeError(error, FTask->Label));
     return;
   }
   EmitPart();

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "Messages.h"
 #include "SafeFileName.h"
 
 namespace {
@@ -38,11 +39,11 @@ std::optional<TNameTemplate> TNameTemplate::Parse(std::string_view text, std::st
   for (std::size_t at = 0; at < text.size();) {
     const char c = text[at];
     if (c == '/') {
-      error = "a name, not a path: \"/\" is not taken";
+      error = _("a name, not a path: \"/\" is not taken");
       return std::nullopt;
     }
     if (c == '}') {
-      error = "a \"}\" without its \"{\"";
+      error = _("a \"}\" without its \"{\"");
       return std::nullopt;
     }
     if (c != '{') {
@@ -52,7 +53,7 @@ std::optional<TNameTemplate> TNameTemplate::Parse(std::string_view text, std::st
     }
     const std::size_t close = text.find('}', at);
     if (close == std::string_view::npos) {
-      error = "a \"{\" without its \"}\"";
+      error = _("a \"{\" without its \"}\"");
       return std::nullopt;
     }
     const std::string_view field = text.substr(at + 1, close - at - 1);
@@ -80,8 +81,9 @@ std::optional<TNameTemplate> TNameTemplate::Parse(std::string_view text, std::st
       parsed.FPieces.push_back({TKind::Date, format});
       parsed.FNeedsHeader = true;
     } else {
-      error = "no field {" + std::string(field) +
-              "}; the fields are {name} {stem} {ext} {date:FORMAT} {from} {subject} {source} {n}";
+      error = Fill(_("no field {{1}}; the fields are {name} {stem} {ext} {date:FORMAT} {from} "
+                     "{subject} {source} {n}"),
+                   {field});
       return std::nullopt;
     }
   }

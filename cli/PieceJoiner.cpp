@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Messages.h"
 #include "MidiRule.h"
 #include "MimeReader.h"
 #include "PartialMessage.h"
@@ -22,8 +23,10 @@ std::string KeyOf(TFilePiece::TKind kind, const std::string& key) {
 
 std::string ListOf(const std::vector<int>& numbers, int more) {
   std::string list;
-  for (int number : numbers) list += (list.empty() ? "" : ", ") + std::to_string(number);
-  if (more > 0) list += " and " + std::to_string(more) + " more";
+  for (int number : numbers) {
+    list += (list.empty() ? std::string() : std::string(_(", "))) + std::to_string(number);
+  }
+  if (more > 0) list = Fill(_("{1} and {2} more"), {list, std::to_string(more)});
   return list;
 }
 
@@ -39,13 +42,13 @@ std::string TPieceJoiner::Describe(TFilePiece::TKind kind, const std::string& ke
   if (!name.empty()) return name;
   switch (kind) {
     case TFilePiece::TKind::Partial:
-      return "the message in pieces \"" + key + "\"";
+      return Fill(_("the message in pieces \"{1}\""), {key});
     case TFilePiece::TKind::YEnc:
-      return "a yEnc file without a name";
+      return _("a yEnc file without a name");
     case TFilePiece::TKind::Subject:
       break;
   }
-  return "the posts \"" + key.substr(0, key.find('\0')) + "\"";
+  return Fill(_("the posts \"{1}\""), {key.substr(0, key.find('\0'))});
 }
 
 void TPieceJoiner::Keep(TPartJoiner::THandle handle, THeld held) {
@@ -78,7 +81,7 @@ std::string TPieceJoiner::Release(TPartJoiner::THandle handle) {
     return std::move(held.Bytes);
   }
   std::string bytes(held.Size, '\0');
-  FSpill->ReadAt(held.Offset, bytes.data(), bytes.size(), "pieces of " + held.Label);
+  FSpill->ReadAt(held.Offset, bytes.data(), bytes.size(), Fill(_("pieces of {1}"), {held.Label}));
   // With nothing left in it, the scratch file is written over from its start.
   if (--FSpilledCount == 0) FSpillEnd = 0;
   return bytes;
@@ -90,7 +93,7 @@ std::string TPieceJoiner::Peek(TPartJoiner::THandle handle) {
   const THeld& held = found->second;
   if (!held.Spilled) return held.Bytes;
   std::string bytes(held.Size, '\0');
-  FSpill->ReadAt(held.Offset, bytes.data(), bytes.size(), "pieces of " + held.Label);
+  FSpill->ReadAt(held.Offset, bytes.data(), bytes.size(), Fill(_("pieces of {1}"), {held.Label}));
   return bytes;
 }
 
@@ -108,7 +111,7 @@ std::optional<TPieceJoiner::TJoined> TPieceJoiner::GiveUp(const std::string& key
     Release(held);
   }
   labels += (labels.empty() ? "" : ", ") + label;
-  notes.push_back({labels, what + ": " + why + "; nothing written for it", true});
+  notes.push_back({labels, Fill(_("{1}: {2}; nothing written for it"), {what, why}), true});
   return std::nullopt;
 }
 
@@ -140,13 +143,15 @@ std::optional<TPieceJoiner::TJoined> TPieceJoiner::Add(TFilePiece piece, const s
       // The same piece posted twice is left out; another file's piece under the same key
       // (two senders' ids that clash) makes both files unknowable: nothing is joined of them.
       if (result.Pieces.empty() || Peek(result.Pieces.front()) == piece.Bytes) {
-        notes.push_back({label, what + ": " + result.Text + "; left out", false});
+        notes.push_back({label, Fill(_("{1}: {2}; left out"), {what, result.Text}), false});
         return std::nullopt;
       }
-      return GiveUp(key, what, label, result.Text + " with other bytes (two files under one name)",
+      return GiveUp(key, what, label,
+                    Fill(_("piece {1} came twice with other bytes (two files under one name)"),
+                         {std::to_string(piece.Number)}),
                     notes);
     case TPartJoiner::TOutcome::Late:
-      notes.push_back({label, what + ": " + result.Text + "; left out", false});
+      notes.push_back({label, Fill(_("{1}: {2}; left out"), {what, result.Text}), false});
       return std::nullopt;
     case TPartJoiner::TOutcome::Conflict: {
       std::string labels;
@@ -157,7 +162,8 @@ std::optional<TPieceJoiner::TJoined> TPieceJoiner::Add(TFilePiece piece, const s
         Release(held);
       }
       labels += (labels.empty() ? "" : ", ") + label;
-      notes.push_back({labels, what + ": " + result.Text + "; nothing written for it", true});
+      notes.push_back(
+          {labels, Fill(_("{1}: {2}; nothing written for it"), {what, result.Text}), true});
       return std::nullopt;
     }
     case TPartJoiner::TOutcome::Complete:
@@ -174,7 +180,8 @@ std::optional<TPieceJoiner::TJoined> TPieceJoiner::Add(TFilePiece piece, const s
   }
   if (total > kMaxJoinedBytes) {
     for (TPartJoiner::THandle held : result.Pieces) Release(held);
-    notes.push_back({joined.Label, what + ": its pieces hold more than 1 GiB; not joined", true});
+    notes.push_back(
+        {joined.Label, Fill(_("{1}: its pieces hold more than 1 GiB; not joined"), {what}), true});
     return std::nullopt;
   }
   std::vector<std::string> pieces;
@@ -199,7 +206,8 @@ bool TPieceJoiner::MayHoldMidi(const TPartJoiner::TPending& pending) {
   std::string bytes;
   if (first.Spilled) {
     bytes.resize(first.Size);
-    FSpill->ReadAt(first.Offset, bytes.data(), bytes.size(), "pieces of " + first.Label);
+    FSpill->ReadAt(first.Offset, bytes.data(), bytes.size(),
+                   Fill(_("pieces of {1}"), {first.Label}));
   }
   const std::string start = JoinPartialMessage({first.Spilled ? bytes : first.Bytes});
   bool may = false;
@@ -222,15 +230,33 @@ std::vector<TPieceJoiner::TNote> TPieceJoiner::Finish() {
     }
     const std::string id = pending.Key.substr(pending.Key.find('\0') + 1);
     const int more = pending.MissingCount - static_cast<int>(pending.Missing.size());
-    std::string text = Describe(first.Kind, id, first.Name) + ": sent in pieces";
-    text += pending.Total > 0 ? " (" + std::to_string(pending.Total) + ")" : std::string();
-    text += ", ";
+    const std::string what = Describe(first.Kind, id, first.Name);
+    const std::string total = std::to_string(pending.Total);
+    std::string text;
     if (pending.Missing.empty()) {
-      text += "the last piece";
+      text = pending.Total > 0
+                 ? Fill(_("{1}: sent in pieces ({2}), the last piece not found; nothing written "
+                          "for it"),
+                        {what, total})
+                 : Fill(_("{1}: sent in pieces, the last piece not found; nothing written for it"),
+                        {what});
     } else {
-      text += (pending.MissingCount == 1 ? "piece " : "pieces ") + ListOf(pending.Missing, more);
+      const std::string missing = ListOf(pending.Missing, more);
+      const auto count = static_cast<unsigned long>(pending.MissingCount);
+      text = pending.Total > 0
+                 ? Fill(PluralText("{1}: sent in pieces ({2}), piece {3} not found; nothing "
+                                   "written for it",
+                                   "{1}: sent in pieces ({2}), pieces {3} not found; nothing "
+                                   "written for it",
+                                   count),
+                        {what, total, missing})
+                 : Fill(PluralText("{1}: sent in pieces, piece {3} not found; nothing written "
+                                   "for it",
+                                   "{1}: sent in pieces, pieces {3} not found; nothing written "
+                                   "for it",
+                                   count),
+                        {what, total, missing});
     }
-    text += " not found; nothing written for it";
     bool lost = true;
     try {
       lost = MayHoldMidi(pending);

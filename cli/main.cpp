@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <new>
+#include <string>
 
 #include "ExtractCommand.h"
+#include "ExtractRun.h"
+#include "MessageSource.h"
+#include "Messages.h"
 #include "OutputFolder.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -36,11 +46,33 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// Where the catalogues were installed with the program: TONBRIX_LOCALEDIR_FROM_BINDIR from
+// the program's own folder, or the folder of the configured prefix when the program cannot
+// tell where it is.
+std::string InstalledCatalogues() {
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed || self.empty()) return TONBRIX_INSTALLED_LOCALEDIR;
+  return (self.parent_path() / TONBRIX_LOCALEDIR_FROM_BINDIR).lexically_normal().string();
+}
+
+// The language of the user's environment for the messages, from the catalogues installed
+// with the program, or from those in TONBRIX_LOCALEDIR when it is set (the build tree's, for
+// running the program before it is installed).
+void UseUsersLanguage() {
+  std::setlocale(LC_ALL, "");
+  const char* dir = std::getenv("TONBRIX_LOCALEDIR");
+  const std::string catalogues = dir != nullptr && *dir != '\0' ? dir : InstalledCatalogues();
+  ::bindtextdomain(kTextDomain, catalogues.c_str());
+  ::textdomain(kTextDomain);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
   RaiseOpenFileLimit();
+  UseUsersLanguage();
   TExtractOptions options;
   if (auto status = ParseExtractArguments(argc, argv, options, std::cout, std::cerr)) {
     return *status;
@@ -55,10 +87,16 @@ int main(int argc, char** argv) {
     // anything (its output folder) failed once.
     if (status == 1 && summary.Failed == 0) summary.Failed = 1;
     if (!options.Quiet && status != 2)
-      std::cerr << "tonbrix-extract: " << SummaryText(summary) << '\n';
+      std::cerr << kProgram << ": " << SummaryText(summary) << '\n';
     return status;
+  } catch (const Exception& error) {
+    std::cerr << kProgram << ": " << DescribeError(error) << '\n';
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << kProgram << ": " << _("out of memory") << '\n';
+    return 1;
   } catch (const std::exception& error) {
-    std::cerr << "tonbrix-extract: " << error.what() << '\n';
+    std::cerr << kProgram << ": " << error.what() << '\n';
     return 1;
   }
 }

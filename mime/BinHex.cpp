@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "Messages.h"
+
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -138,18 +140,18 @@ TBinHexFile ReadBinHex(std::string_view encoded,
   TBinHexFile file;
   TByteSource source(encoded);
   std::string header;
+  // where: the text of the whole error, a translated one.
   const auto truncated = [&](const char* where) {
-    file.Error = source.Invalid() ? "it holds a character outside BinHex's alphabet"
-                                  : std::string("it ends before ") + where;
+    file.Error = source.Invalid() ? _("it holds a character outside BinHex's alphabet") : where;
     return file;
   };
   std::uint8_t byte;
-  if (!source.Next(byte)) return truncated("its header does");
+  if (!source.Next(byte)) return truncated(_("it ends before its header does"));
   header.push_back(static_cast<char>(byte));
   // Name length, name, a zero byte, type, creator, flags (2), data length, resource length.
   const std::size_t headerLength = 1 + byte + 1 + 4 + 4 + 2 + 4 + 4;
   while (header.size() < headerLength + 2) {
-    if (!source.Next(byte)) return truncated("its header does");
+    if (!source.Next(byte)) return truncated(_("it ends before its header does"));
     header.push_back(static_cast<char>(byte));
   }
   const auto number = [&header](std::size_t at, int bytes) {
@@ -163,14 +165,14 @@ TBinHexFile ReadBinHex(std::string_view encoded,
   file.Creator = header.substr(nameLength + 6, 4);
   file.DataLength = number(nameLength + 12, 4);
   if (BinHexCrc(0, std::string_view(header).substr(0, headerLength)) != number(headerLength, 2)) {
-    file.Error = "its header's CRC does not match";
+    file.Error = _("its header's CRC does not match");
     return file;
   }
   std::uint16_t crc = 0;
   std::array<char, 4096> buffer;
   std::size_t filled = 0;
   for (std::uint32_t i = 0; i < file.DataLength; ++i) {
-    if (!source.Next(byte)) return truncated("its data fork does");
+    if (!source.Next(byte)) return truncated(_("it ends before its data fork does"));
     buffer[filled++] = static_cast<char>(byte);
     if (filled == buffer.size() || i + 1 == file.DataLength) {
       const std::string_view piece(buffer.data(), filled);
@@ -181,7 +183,8 @@ TBinHexFile ReadBinHex(std::string_view encoded,
   }
   std::uint8_t high;
   std::uint8_t low;
-  if (!source.Next(high) || !source.Next(low)) return truncated("its data fork's CRC");
-  if (crc != (high << 8 | low)) file.Error = "the data fork's CRC does not match";
+  if (!source.Next(high) || !source.Next(low))
+    return truncated(_("it ends before its data fork's CRC"));
+  if (crc != (high << 8 | low)) file.Error = _("the data fork's CRC does not match");
   return file;
 }

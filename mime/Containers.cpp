@@ -4,6 +4,7 @@
 #include "SysUtils.h"
 
 #include "ArchiveReader.h"
+#include "Messages.h"
 #include "MidiRule.h"
 #include "OutlookMessage.h"
 #include "TnefReader.h"
@@ -27,7 +28,7 @@ void ReadAttachedMail(std::string_view mail, const std::string& source,
         std::string bytes;
         part.Decode([&bytes, &part](const char* data, std::size_t count) {
           if (bytes.size() + count > kMaxContainerBytes) {
-            throw Exception(part.Name + ": larger than 1 GiB, not read");
+            throw Exception(Fill(_("{1}: larger than 1 GiB, not read"), {part.Name}));
           }
           bytes.append(data, count);
         });
@@ -44,14 +45,14 @@ void ReadAttachedMail(std::string_view mail, const std::string& source,
       },
       [&](const TMimeSkip& skip) {
         (skip.DeclaredMidi ? handlers.OnLost : handlers.OnNote)(
-            source + ": skipped " +
-            (skip.Name.empty() ? std::string("a file without a name") : skip.Name) + ": " +
-            skip.Reason);
+            source + ": " +
+            (skip.Name.empty() ? Fill(_("skipped a file without a name: {1}"), {skip.Reason})
+                               : Fill(_("skipped {1}: {2}"), {skip.Name, skip.Reason})));
       },
       // A piece of a file split over messages, inside an attachment, is not joined.
       [&](const TMimePiece& piece) {
-        handlers.OnNote(source + ": " + piece.Name +
-                        ": a piece of a file sent in pieces, not joined");
+        handlers.OnNote(source + ": " +
+                        Fill(_("{1}: a piece of a file sent in pieces, not joined"), {piece.Name}));
       });
 }
 
@@ -114,8 +115,9 @@ void ReadStoredAttachment(const TStoredAttachment& attachment, const std::string
   if (!mail && container == TContainer::None) return;
   if (depth >= kMaxContainerDepth) {
     // What lies deeper may hold MIDI files: not reading it loses them.
-    handlers.OnLost(source + ": " + attachment.Name + ": inside " +
-                    std::to_string(kMaxContainerDepth) + " others, not read");
+    handlers.OnLost(source + ": " +
+                    Fill(_("{1}: inside {2} others, not read"),
+                         {attachment.Name, std::to_string(kMaxContainerDepth)}));
     return;
   }
   if (mail) {

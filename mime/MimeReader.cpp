@@ -21,6 +21,7 @@
 
 #include "Base64.h"
 #include "BinHex.h"
+#include "Messages.h"
 #include "NameDecoding.h"
 #include "PartJoiner.h"
 #include "UuBlocks.h"
@@ -643,7 +644,8 @@ class TWalker {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         if (frame.Nesting >= kMaxMimeNesting) {
           const char* prologue = g_mime_multipart_get_prologue(multipart);
-          Unread("parts nested more than " + Thousands(kMaxMimeNesting) + " deep were not read",
+          Unread(Fill(_("parts nested more than {1} deep were not read"),
+                      {Thousands(kMaxMimeNesting)}),
                  prologue ? std::string_view(prologue) : std::string_view());
         }
         // Pushed last to first, so that they are taken in the order they stand.
@@ -659,10 +661,16 @@ class TWalker {
     }
     for (const auto& parse : FParses) {
       if (parse->Limit == nullptr) continue;
-      Unread("not read past " +
-                 Thousands(parse->Limit == kParts ? kMaxMimeParts : kMaxMimeHeaderFields) + " " +
-                 parse->Limit + (parse->Forwarded ? " in an encoded forwarded message" : ""),
-             parse->Bytes.substr(parse->ReadTo));
+      const std::string count =
+          Thousands(parse->Limit == kParts ? kMaxMimeParts : kMaxMimeHeaderFields);
+      const char* format =
+          parse->Limit == kParts
+              ? (parse->Forwarded ? _("not read past {1} parts in an encoded forwarded message")
+                                  : _("not read past {1} parts"))
+              : (parse->Forwarded
+                     ? _("not read past {1} header fields in an encoded forwarded message")
+                     : _("not read past {1} header fields"));
+      Unread(Fill(format, {count}), parse->Bytes.substr(parse->ReadTo));
     }
     for (const TPartJoiner::TPending& pending : FYEncJoiner.Pending()) {
       if (FOnPiece) {
@@ -671,19 +679,29 @@ class TWalker {
       }
       std::string missing;
       for (int number : pending.Missing) {
-        missing += (missing.empty() ? "" : ", ") + std::to_string(number);
+        missing +=
+            (missing.empty() ? std::string() : std::string(_(", "))) + std::to_string(number);
       }
       if (pending.MissingCount > static_cast<int>(pending.Missing.size())) {
-        missing += " and " +
-                   std::to_string(pending.MissingCount - static_cast<int>(pending.Missing.size())) +
-                   " more";
+        missing = Fill(_("{1} and {2} more"),
+                       {missing, std::to_string(pending.MissingCount -
+                                                static_cast<int>(pending.Missing.size()))});
       }
       const TYEncPiece& held = FYEncPieces[pending.Held.empty() ? 0 : pending.Held.front()];
-      Skip(held.Name, "yEnc file in pieces: " +
-                          (pending.Total > 0 ? "of " + std::to_string(pending.Total) + ", "
-                                             : std::string("their number unknown, ")) +
-                          (missing.empty() ? std::string("the last") : "piece " + missing) +
-                          " not in this message");
+      const std::string total = std::to_string(pending.Total);
+      std::string reason;
+      if (missing.empty()) {
+        reason = pending.Total > 0
+                     ? Fill(_("yEnc file in pieces: of {1}, the last not in this message"), {total})
+                     : _("yEnc file in pieces: their number unknown, the last not in this message");
+      } else {
+        reason = Fill(pending.Total > 0
+                          ? _("yEnc file in pieces: of {1}, piece {2} not in this message")
+                          : _("yEnc file in pieces: their number unknown, piece {2} not in this "
+                              "message"),
+                      {total, missing});
+      }
+      Skip(held.Name, reason);
     }
   }
 
@@ -747,8 +765,9 @@ class TWalker {
     if (!FOnLimit) return;
     TMimeLimit limit;
     limit.MayHoldMidi = MayHoldMidi(unread);
-    limit.Text = what + (limit.MayHoldMidi ? ": what was left may hold a MIDI file"
-                                           : ": what was left holds no MIDI file");
+    limit.Text = Fill(limit.MayHoldMidi ? _("{1}: what was left may hold a MIDI file")
+                                        : _("{1}: what was left holds no MIDI file"),
+                      {what});
     FOnLimit(limit);
   }
 
@@ -799,16 +818,15 @@ class TWalker {
         ScanText(content, TEncoding::Identity);
       } else {
         const bool declared = IsMidiMediaType(mediaType);
-        Skip(std::move(name), "unknown transfer encoding " + label, declared);
+        Skip(std::move(name), Fill(_("unknown transfer encoding {1}"), {label}), declared);
       }
       return;
     }
     if (mediaType == "message/partial") {
       // Its file, if any, is whole only with the other pieces, in other messages: see
       // PartialMessage.h.
-      Skip(std::move(name),
-           "a piece of a message sent in pieces (message/partial), read only "
-           "once joined with the others");
+      Skip(std::move(name), _("a piece of a message sent in pieces (message/partial), read only "
+                              "once joined with the others"));
       return;
     }
     if (encoding == TEncoding::BinHex || IsBinHexType(mediaType)) {
@@ -840,8 +858,8 @@ class TWalker {
       // as a plain part; only the encoded ones are read here, from their decoded bytes.
       if (encoding == TEncoding::Identity) {
         if (frame.Nesting >= kMaxMimeNesting) {
-          Unread("a forwarded message nested more than " + Thousands(kMaxMimeNesting) +
-                     " deep was not read",
+          Unread(Fill(_("a forwarded message nested more than {1} deep was not read"),
+                      {Thousands(kMaxMimeNesting)}),
                  content.Bytes);
         }
         return;
@@ -850,8 +868,8 @@ class TWalker {
       if (frame.EncodedDepth < kMaxEncodedForwardDepth) {
         Push(decoded, ParseMessage(*decoded), frame.EncodedDepth + 1);
       } else {
-        Unread("a forwarded message encoded inside " + std::to_string(kMaxEncodedForwardDepth) +
-                   " others was not read",
+        Unread(Fill(_("a forwarded message encoded inside {1} others was not read"),
+                    {std::to_string(kMaxEncodedForwardDepth)}),
                *decoded);
       }
       return;
@@ -864,9 +882,9 @@ class TWalker {
             ? TContainer::None
             : ContainerOf(name, mediaType, FirstBytes(content.Bytes, encoding, kArchiveSniffBytes));
     if (truncated && (midi || container != TContainer::None)) {
-      Skip(std::move(name),
-           std::string(encoding == TEncoding::Xxencode ? "xxencoded" : "uuencoded") +
-               " block truncated: its end line never comes");
+      Skip(std::move(name), encoding == TEncoding::Xxencode
+                                ? _("xxencoded block truncated: its end line never comes")
+                                : _("uuencoded block truncated: its end line never comes"));
       return;
     }
     if (midi || container != TContainer::None) {
@@ -889,7 +907,7 @@ class TWalker {
       found = true;
       OfferBinHex(std::move(name), mediaType, encoded, text.Keep, false);
     });
-    if (!found) Skip(std::move(name), "BinHex: no BinHex text in it");
+    if (!found) Skip(std::move(name), _("BinHex: no BinHex text in it"));
   }
 
   void OfferBinHex(std::string name, const std::string& mediaType, std::string_view encoded,
@@ -938,9 +956,9 @@ class TWalker {
       }
       found.emplace(block.Lines.data(), [this, name, block, blockEncoding, &text]() mutable {
         if (!block.Ended) {
-          Skip(std::move(name),
-               std::string(blockEncoding == TEncoding::Xxencode ? "xxencoded" : "uuencoded") +
-                   " block truncated: its end line never comes");
+          Skip(std::move(name), blockEncoding == TEncoding::Xxencode
+                                    ? _("xxencoded block truncated: its end line never comes")
+                                    : _("uuencoded block truncated: its end line never comes"));
           return;
         }
         Yield(std::move(name), std::string(), DecoderOf({block.Lines, text.Keep}, blockEncoding));
@@ -983,7 +1001,7 @@ class TWalker {
     // Pieces of other files are neither joined nor told of.
     if (!name.empty() && !HasMidiExtension(name)) return;
     if (!error.empty()) {
-      Skip(std::move(name), "yEnc piece " + std::to_string(block.Part) + ": " + error);
+      Skip(std::move(name), Fill(_("yEnc piece {1}: {2}"), {std::to_string(block.Part), error}));
       return;
     }
     int total = block.Total;
@@ -1012,7 +1030,7 @@ class TWalker {
     for (TPartJoiner::THandle handle : handles) {
       const TYEncPiece& piece = FYEncPieces[handle];
       if (piece.Block.Begin != next || piece.Block.End < piece.Block.Begin) {
-        Skip(std::move(name), "yEnc: its pieces do not follow one another");
+        Skip(std::move(name), _("yEnc: its pieces do not follow one another"));
         return;
       }
       next = piece.Block.End + 1;
@@ -1021,12 +1039,12 @@ class TWalker {
       pieces.push_back(piece);
     }
     if (next != size + 1) {
-      Skip(std::move(name), "yEnc: its pieces hold " + std::to_string(next - 1) +
-                                " bytes instead of " + std::to_string(size));
+      Skip(std::move(name), Fill(_("yEnc: its pieces hold {1} bytes instead of {2}"),
+                                 {std::to_string(next - 1), std::to_string(size)}));
       return;
     }
     if (expected && *expected != crc) {
-      Skip(std::move(name), "yEnc: its CRC-32 does not match");
+      Skip(std::move(name), _("yEnc: its CRC-32 does not match"));
       return;
     }
     TDecoder decoder = [pieces = std::move(pieces)](const TSink& sink) {

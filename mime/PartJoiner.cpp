@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "Messages.h"
+
 TPartJoiner::TResult TPartJoiner::Release(const std::string& key, TOutcome outcome,
                                           std::string text) {
   TResult result;
@@ -24,26 +26,30 @@ TPartJoiner::TResult TPartJoiner::Release(const std::string& key, TOutcome outco
 TPartJoiner::TResult TPartJoiner::Add(const std::string& key, int number, int total, THandle handle,
                                       std::uint64_t bytes) {
   if (FDone.count(key) != 0) {
-    return {
-        TOutcome::Late, {}, "piece " + std::to_string(number) + " came after its file was done"};
+    return {TOutcome::Late,
+            {},
+            Fill(_("piece {1} came after its file was done"), {std::to_string(number)})};
   }
   TFile& file = FFiles[key];
   if (total < 0 || (total > 0 && file.Total > 0 && total != file.Total)) {
-    return Release(key, TOutcome::Conflict,
-                   "piece " + std::to_string(number) + " says " + std::to_string(total) +
-                       " pieces, another said " + std::to_string(file.Total));
+    return Release(
+        key, TOutcome::Conflict,
+        Fill(_("piece {1} says {2} pieces, another said {3}"),
+             {std::to_string(number), std::to_string(total), std::to_string(file.Total)}));
   }
   const int known = total > 0 ? total : file.Total;
   const int highest = file.Pieces.empty() ? 0 : file.Pieces.rbegin()->first;
   if (number < 1 || (known > 0 && (number > known || highest > known))) {
-    return Release(key, TOutcome::Conflict,
-                   "piece " + std::to_string(std::max(number, highest)) + " is past the " +
-                       std::to_string(known) + " pieces said");
+    return Release(
+        key, TOutcome::Conflict,
+        Fill(PluralText("piece {1} is past the {2} piece said",
+                        "piece {1} is past the {2} pieces said", static_cast<unsigned long>(known)),
+             {std::to_string(std::max(number, highest)), std::to_string(known)}));
   }
   if (file.Pieces.count(number) != 0) {
     return {TOutcome::Duplicate,
             {file.Pieces.at(number).first},
-            "piece " + std::to_string(number) + " came twice"};
+            Fill(_("piece {1} came twice"), {std::to_string(number)})};
   }
   file.Total = known;
   file.Pieces.emplace(number, std::make_pair(handle, bytes));

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "Messages.h"
+
 namespace {
 
 constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
@@ -155,18 +157,19 @@ std::uint64_t DecodeYEnc(std::string_view data,
 }
 
 std::string CheckYEncBlock(const TYEncBlock& block) {
-  if (!block.Ended) return "its =yend line never comes";
+  if (!block.Ended) return _("its =yend line never comes");
   std::uint32_t crc = 0;
   const std::uint64_t count = DecodeYEnc(block.Data, nullptr, &crc);
   std::uint64_t expected = block.Size;
   if (block.Begin > 0) expected = block.End >= block.Begin ? block.End - block.Begin + 1 : 0;
   if (block.EndSize) expected = *block.EndSize;
   if (count != expected) {
-    return "it holds " + std::to_string(count) + " bytes instead of " + std::to_string(expected);
+    return Fill(_("it holds {1} bytes instead of {2}"),
+                {std::to_string(count), std::to_string(expected)});
   }
-  if (block.PartCrc32 && *block.PartCrc32 != crc) return "its CRC-32 does not match";
+  if (block.PartCrc32 && *block.PartCrc32 != crc) return _("its CRC-32 does not match");
   if (block.Part == 0 && block.Begin == 0 && block.Crc32 && *block.Crc32 != crc) {
-    return "its CRC-32 does not match";
+    return _("its CRC-32 does not match");
   }
   return std::string();
 }

@@ -15,15 +15,17 @@ AnsiString FormatMessage(std::string_view format, std::string_view argument) {
 }
 
 EFOpenError::EFOpenError(std::string_view fileName, int osError)
-    : EStreamError(FormatMessage(kOpenError, fileName), osError) {}
+    : EStreamError(FormatMessage(kOpenError, fileName), TFileFailure::Open, fileName, osError) {}
 
 EFCreateError::EFCreateError(std::string_view fileName, int osError)
-    : EStreamError(FormatMessage(kCreateError, fileName), osError) {}
+    : EStreamError(FormatMessage(kCreateError, fileName), TFileFailure::Create, fileName, osError) {
+}
 
 EReadError::EReadError(std::string_view fileName, int osError)
-    : EStreamError(FormatMessage(kReadError, fileName), osError) {}
+    : EStreamError(FormatMessage(kReadError, fileName), TFileFailure::Read, fileName, osError) {}
 
-EWriteError::EWriteError(int osError) : EStreamError(AnsiString(kWriteError), osError) {}
+EWriteError::EWriteError(int osError)
+    : EStreamError(AnsiString(kWriteError), TFileFailure::Write, {}, osError) {}
 
 AnsiString ErrorBoxText(std::string_view message) {
   AnsiString text(message);

@@ -6,8 +6,14 @@
 
 #include "AnsiString.h"
 
+// What failed on a file, for whoever words the error in a language of its own (the command
+// line); None for an error that is only its message.
+enum class TFileFailure { None, Open, Create, Read, Write };
+
 // Base of every error the program raises. Carries the message shown to the user and,
-// where the failure came from the system, the errno behind it (0 when there is none).
+// where the failure came from the system, the errno behind it (0 when there is none). The
+// message is the window's text; a failure on a file also says what failed and the file's
+// name (empty when the message names none).
 class Exception : public std::exception {
  public:
   explicit Exception(AnsiString message, int osError = 0)
@@ -15,11 +21,19 @@ class Exception : public std::exception {
 
   const AnsiString& Message() const noexcept { return FMessage; }
   int OsError() const noexcept { return FOsError; }
+  TFileFailure Failure() const noexcept { return FFailure; }
+  const AnsiString& FileName() const noexcept { return FFileName; }
   const char* what() const noexcept override { return FMessage.c_str(); }
+
+ protected:
+  Exception(AnsiString message, TFileFailure failure, std::string_view fileName, int osError)
+      : FMessage(std::move(message)), FOsError(osError), FFailure(failure), FFileName(fileName) {}
 
  private:
   AnsiString FMessage;
   int FOsError;
+  TFileFailure FFailure = TFileFailure::None;
+  AnsiString FFileName;
 };
 
 class EStreamError : public Exception {

@@ -15,6 +15,7 @@
 #include "Emlx.h"
 #include "FileStream.h"
 #include "MailSources.h"
+#include "Messages.h"
 #include "SysUtils.h"
 
 TOpenFile::~TOpenFile() {
@@ -30,12 +31,35 @@ std::string MailStem(const std::string& path) {
 
 std::string ReasonText(int osError) {
   // A share lock refused is reported as EBUSY: the file is in use.
-  if (osError == EBUSY) return "in use by another program";
+  if (osError == EBUSY) return _("in use by another program");
   return std::strerror(osError);
 }
 
-std::string DescribeError(const Exception& error) {
-  std::string text = error.Message();
+std::string DescribeError(const Exception& error, std::string_view label) {
+  std::string text;
+  const char* what = nullptr;
+  switch (error.Failure()) {
+    case TFileFailure::None:
+      text = error.Message();
+      break;
+    case TFileFailure::Open:
+      what = _("cannot open");
+      break;
+    case TFileFailure::Create:
+      what = _("cannot create");
+      break;
+    case TFileFailure::Read:
+      what = _("cannot read");
+      break;
+    case TFileFailure::Write:
+      what = _("cannot write");
+      break;
+  }
+  if (what != nullptr) {
+    // The message's own file is named once, by the label in front of it.
+    if (!error.FileName().empty() && error.FileName() != label) text = error.FileName() + ": ";
+    text += what;
+  }
   if (error.OsError() != 0) text += ": " + ReasonText(error.OsError());
   return text;
 }
@@ -46,7 +70,7 @@ bool IsMailFolder(const std::string& path) {
 
 namespace {
 
-constexpr const char* kNotAMail = "a device or a socket, not a mail";
+constexpr const char* kNotAMail = N_("a device or a socket, not a mail");
 
 // A device or a socket named as a mail is refused: /dev/zero would be read until memory
 // runs out. /dev/null ends at once (and holds a closed standard descriptor's place).
@@ -238,10 +262,10 @@ class TPathSource : public TMessageSource {
           if (std::optional<TSourceMessage> message = FCurrent->Next()) return message;
         } catch (const Exception& error) {
           FCurrent.reset();
-          return ErrorMessage(FCurrentLabel, DescribeError(error));
+          return ErrorMessage(FCurrentLabel, DescribeError(error, FCurrentLabel));
         } catch (const std::bad_alloc&) {
           FCurrent.reset();
-          return ErrorMessage(FCurrentLabel, "out of memory");
+          return ErrorMessage(FCurrentLabel, _("out of memory"));
         }
         FCurrent.reset();
       }
@@ -255,7 +279,7 @@ class TPathSource : public TMessageSource {
         // do not each say it); files found in folders never do.
         if (entry.Named) FNoteWhenEmpty = FCurrent->NoteWhenEmpty();
       } catch (const Exception& error) {
-        return ErrorMessage(entry.Path, DescribeError(error));
+        return ErrorMessage(entry.Path, DescribeError(error, entry.Path));
       }
     }
   }
@@ -290,7 +314,7 @@ class TPathSource : public TMessageSource {
          (probe.Info.st_dev != entry.Info.st_dev || probe.Info.st_ino != entry.Info.st_ino))) {
       throw EFOpenError(entry.Path, ESTALE);
     }
-    if (IsEndless(probe.Info, false)) throw Exception(kNotAMail);
+    if (IsEndless(probe.Info, false)) throw Exception(_(kNotAMail));
     if (S_ISFIFO(probe.Info.st_mode)) {
       // Opened by its name again, as the stream that waits for a FIFO's writer opens it.
       auto stream = std::make_unique<TFileStream>(entry.Path, fmOpenRead | fmShareDenyNone);
@@ -343,7 +367,7 @@ std::unique_ptr<TMessageSource> OpenArgument(const std::string& argument, int st
     struct stat info {};
     // A terminal may have a mail pasted in, a socket may bring one (inetd, socat).
     if (::fstat(stdinFd, &info) == 0 && ::isatty(stdinFd) == 0 && IsEndless(info, true)) {
-      source->Add({.Path = "-", .Error = kNotAMail});
+      source->Add({.Path = "-", .Error = _(kNotAMail)});
       return source;
     }
     return std::make_unique<TStreamSource>(std::make_unique<TFileStream>(stdinFd, "-", false), "-",
@@ -377,14 +401,16 @@ std::unique_ptr<TMessageSource> OpenArgument(const std::string& argument, int st
           TEntry note;
           note.Path = path.string();
           note.Error = osError == kFolderTooDeep
-                           ? "not read: a folder more than " + std::to_string(kMaxFolderDepth) +
-                                 " folders deep"
-                           : "cannot read the folder: " + ReasonText(osError);
+                           ? Fill(PluralText("not read: a folder more than {1} folder deep",
+                                             "not read: a folder more than {1} folders deep",
+                                             kMaxFolderDepth),
+                                  {std::to_string(kMaxFolderDepth)})
+                           : Fill(_("cannot read the folder: {1}"), {ReasonText(osError)});
           source->Add(std::move(note));
         });
     for (const TFoundFile& file : files) source->AddFound(file.Path, file.InMaildir);
   } catch (const Exception& error) {
-    entry.Error = DescribeError(error);
+    entry.Error = DescribeError(error, entry.Path);
     source->Add(std::move(entry));
   }
   return source;

@@ -131,8 +131,11 @@ bool IsMailFolder(const std::string& path);
 // Error.
 std::unique_ptr<TMessageSource> OpenArgument(const std::string& argument, int stdinFd);
 
-// The text of an error of the Exception family, with the system's reason where there is one.
-std::string DescribeError(const class Exception& error);
+// The text of an error of the Exception family in the user's language, with the system's
+// reason where there is one: "FILE: cannot open: REASON" for a failure on a file, the file
+// left out when it is label (what the text will follow). The window's text of the exception
+// is never used for a failure on a file.
+std::string DescribeError(const class Exception& error, std::string_view label = {});
 
 // The system's reason for an errno, in words ("in use by another program" for EBUSY).
 std::string ReasonText(int osError);

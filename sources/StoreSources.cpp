@@ -245,7 +245,8 @@ class TPstSource : public TMessageSource {
         TPstStore::OpenBytes(shared->Content->Bytes(), error,
                              WindowsCodePageOfLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
                                                      std::getenv("LANG")));
-    if (!shared->Store) throw Exception("not a readable Outlook store: " + error);
+    // The store's reader says what it is: "not a readable Outlook store: ...".
+    if (!shared->Store) throw Exception(error);
     FShared = std::move(shared);
   }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ArchiveReader.h"
 
+#include "Messages.h"
 #include "MidiRule.h"
 #include "SevenZipSizes.h"
 #include "Text.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <clocale>
 #include <cwchar>
 #include <memory>
 #include <optional>
@@ -89,13 +91,21 @@ std::string RawMemberName(std::string_view archiveName) {
 class TUtf8Locale {
  public:
   TUtf8Locale() {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    static locale_t utf8 = Utf8Locale();
     if (utf8 != static_cast<locale_t>(0)) FPrevious = uselocale(utf8);
   }
   ~TUtf8Locale() {
     if (FPrevious != static_cast<locale_t>(0)) uselocale(FPrevious);
   }
   TUtf8Locale(const TUtf8Locale&) = delete;
+  // C.UTF-8 for the names, with the messages of the user's language: notes are made inside.
+  static locale_t Utf8Locale() {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    if (utf8 == static_cast<locale_t>(0) || messages == nullptr) return utf8;
+    locale_t both = newlocale(LC_MESSAGES_MASK, messages, utf8);
+    return both != static_cast<locale_t>(0) ? both : utf8;
+  }
   TUtf8Locale& operator=(const TUtf8Locale&) = delete;
 
   // Runs call under the locale the reading started in.
@@ -167,8 +177,8 @@ std::uint64_t Consumed(archive* a) {
 }
 
 std::string SizeText(std::uint64_t bytes) {
-  if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-  return std::to_string((bytes + (1ull << 20) - 1) >> 20) + " MiB";
+  if (bytes % (1ull << 30) == 0) return Fill(_("{1} GiB"), {std::to_string(bytes >> 30)});
+  return Fill(_("{1} MiB"), {std::to_string((bytes + (1ull << 20) - 1) >> 20)});
 }
 
 class TArchiveWalk {
@@ -183,7 +193,7 @@ class TArchiveWalk {
   bool Read(std::string_view bytes, const std::string& name, std::string_view fileName,
             const std::string& container, int depth, TBudget& budget) {
     if (bytes.empty()) {
-      Note(name + ": empty, not an archive");
+      Note(name + ": " + _("empty, not an archive"));
       return true;
     }
     std::string rewritten;
@@ -199,7 +209,7 @@ class TArchiveWalk {
       outcome =
           ReadOnce(bytes, name, fileName, container, depth, budget, passOver, true, failedHeader);
     if (outcome == TOutcome::RetryAsCp932)
-      Note(name + ": unreadable member name; the rest is not read");
+      Note(name + ": " + _("unreadable member name; the rest is not read"));
     return outcome != TOutcome::OutOfBudget;
   }
 
@@ -219,23 +229,25 @@ class TArchiveWalk {
       case TSevenZipHeader::TStatus::Unknown:
         return true;
       case TSevenZipHeader::TStatus::TooManyEntries:
-        Note(name + ": declares more than " + std::to_string(kMaxSevenZipEntries) +
-             " members; not read");
+        Note(name + ": " +
+             Fill(_("declares more than {1} members; not read"),
+                  {std::to_string(kMaxSevenZipEntries)}));
         return false;
       case TSevenZipHeader::TStatus::HeaderTooLarge:
-        Note(name + ": its header is larger than " + SizeText(kMaxSevenZipHeaderBytes) +
-             "; not read");
+        Note(name + ": " +
+             Fill(_("its header is larger than {1}; not read"),
+                  {SizeText(kMaxSevenZipHeaderBytes)}));
         return false;
       case TSevenZipHeader::TStatus::Read:
         break;
     }
     if (header.UnpackedTotal > budget.Work) {
-      std::string reason = "the archive declares " + SizeText(header.UnpackedTotal) +
-                           ", more than the " + SizeText(budget.Work) + " it may expand to";
-      Note(name + ": " + reason + "; not read");
+      std::string reason = Fill(_("the archive declares {1}, more than the {2} it may expand to"),
+                                {SizeText(header.UnpackedTotal), SizeText(budget.Work)});
+      Note(name + ": " + Fill(_("{1}; not read"), {reason}));
       for (const TSevenZipEntry& entry : header.Entries)
         if (entry.Kind == TSevenZipKind::Regular && HasMidiExtension(BaseNameOf(entry.Path)))
-          LostMidi(name + ": " + entry.Path + ": not read, " + reason);
+          LostMidi(name + ": " + entry.Path + ": " + Fill(_("not read, {1}"), {reason}));
       return false;
     }
     std::vector<std::size_t> special;
@@ -251,10 +263,13 @@ class TArchiveWalk {
     passOver.assign(header.Entries.size(), std::string());
     for (std::size_t i : special) {
       const TSevenZipEntry& entry = header.Entries[i];
-      passOver[i] = std::string(entry.Kind == TSevenZipKind::Link        ? "a link"
-                                : entry.Kind == TSevenZipKind::Directory ? "a folder"
-                                                                         : "a special file") +
-                    " declaring " + SizeText(entry.Size) + " of data, passed over";
+      const char* format = entry.Kind == TSevenZipKind::Link
+                               ? _("a link declaring {1} of data, passed over")
+                           : entry.Kind == TSevenZipKind::Directory
+                               ? _("a folder declaring {1} of data, passed over")
+                               : _("a special file declaring {1} of data, "
+                                   "passed over");
+      passOver[i] = Fill(format, {SizeText(entry.Size)});
     }
     return true;
   }
@@ -272,13 +287,13 @@ class TArchiveWalk {
     TArchivePtr owner(archive_read_new());
     archive* a = owner.get();
     if (a == nullptr) {
-      Note(name + ": cannot be read (out of memory)");
+      Note(name + ": " + _("cannot be read (out of memory)"));
       return TOutcome::Done;
     }
     SupportFormats(a);
     if (lhaCp932) archive_read_set_format_option(a, "lha", "hdrcharset", "CP932");
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-      Note(name + ": not a readable archive (" + ErrorOf(a) + ")");
+      Note(name + ": " + Fill(_("not a readable archive ({1})"), {ErrorOf(a)}));
       return TOutcome::Done;
     }
     std::size_t headerIndex = 0;
@@ -302,12 +317,12 @@ class TArchiveWalk {
       }
       if (headerIndex <= skipHeaders) continue;
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-        Note(name + ": " + ErrorOf(a) + "; the rest is not read");
+        Note(name + ": " + Fill(_("{1}; the rest is not read"), {ErrorOf(a)}));
         break;
       }
       bool raw = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
       if (raw && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) {
-        Note(name + ": not an archive");
+        Note(name + ": " + _("not an archive"));
         break;
       }
       std::string path = raw ? RawMemberName(fileName) : MemberPath(entry);
@@ -330,16 +345,16 @@ class TArchiveWalk {
       bool archiveByName = !member.Midi && LooksLikeArchive(base, {});
       // Archives are opened one level deep: deeper ones are named, not read.
       if (depth > 0 && archiveByName) {
-        Note(member.Where + ": an archive inside an archive inside the mail, not opened");
+        Note(member.Where + ": " + _("an archive inside an archive inside the mail, not opened"));
         if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
         continue;
       }
 
       if (archive_entry_is_encrypted(entry)) {
         if (member.Midi)
-          LostMidi(member.Where + ": encrypted, skipped");
+          LostMidi(member.Where + ": " + _("encrypted, skipped"));
         else if (archiveByName)
-          Note(member.Where + ": encrypted, skipped");
+          Note(member.Where + ": " + _("encrypted, skipped"));
         else
           ++encryptedUnnamed;
         if (!SkipRest(a, budget, member)) return TOutcome::OutOfBudget;
@@ -364,7 +379,7 @@ class TArchiveWalk {
         la_ssize_t got = archive_read_data(a, FChunk.data(), FChunk.size());
         if (got == 0) break;
         if (got < 0) {
-          std::string text = member.Where + ": " + ErrorOf(a) + ", skipped";
+          std::string text = member.Where + ": " + Fill(_("{1}, skipped"), {ErrorOf(a)});
           if (member.Midi)
             LostMidi(text);
           else
@@ -386,7 +401,8 @@ class TArchiveWalk {
           wanted = LooksLikeMidi(content) || (archive && depth == 0);
           if (!wanted) {
             if (archive)
-              Note(member.Where + ": an archive inside an archive inside the mail, not opened");
+              Note(member.Where + ": " +
+                   _("an archive inside an archive inside the mail, not opened"));
             break;
           }
         }
@@ -408,7 +424,7 @@ class TArchiveWalk {
       // A member whose own compressed bytes are known is judged by them.
       std::uint64_t packed = Consumed(a) - std::min(Consumed(a), consumedBefore);
       if (judged && content.size() > kMaxArchiveExpansion * packed) {
-        Skipped(member, "expands to more than 1000 times its compressed size");
+        Skipped(member, _("expands to more than 1000 times its compressed size"));
         continue;
       }
       budget.Given -= content.size();
@@ -418,7 +434,7 @@ class TArchiveWalk {
         FLocale.Outside([&] { FOnMember(found); });
       } else {
         if (depth > 0) {
-          Note(member.Where + ": an archive inside an archive inside the mail, not opened");
+          Note(member.Where + ": " + _("an archive inside an archive inside the mail, not opened"));
           continue;
         }
         // The member's bytes were counted as given; what the inner archive gives counts
@@ -438,19 +454,22 @@ class TArchiveWalk {
       }
     }
     if (encryptedUnnamed > 0)
-      Note(name + ": " + std::to_string(encryptedUnnamed) + " encrypted member(s) not read");
+      Note(name + ": " +
+           Fill(PluralText("{1} encrypted member not read", "{1} encrypted members not read",
+                           encryptedUnnamed),
+                {std::to_string(encryptedUnnamed)}));
     return TOutcome::Done;
   }
 
   static std::string LimitReason(const TBudget& budget) {
     return kMaxArchiveMemberBytes <= budget.Given
-               ? "larger than 64 MiB"
-               : "expands to more than 1000 times the archive's size";
+               ? _("larger than 64 MiB")
+               : _("expands to more than 1000 times the archive's size");
   }
 
   static std::string ErrorOf(archive* a) {
     const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unreadable";
+    return text != nullptr ? text : _("unreadable");
   }
 
   // Counts bytes libarchive decompressed; false, with a note on what is left, past the budget.
@@ -490,7 +509,7 @@ class TArchiveWalk {
 
   // A member that would have been handed on or opened, skipped for a limit.
   void Skipped(const TMember& member, const std::string& reason) {
-    std::string text = member.Where + ": " + reason + ", skipped";
+    std::string text = member.Where + ": " + Fill(_("{1}, skipped"), {reason});
     if (member.Midi)
       LostMidi(text);
     else

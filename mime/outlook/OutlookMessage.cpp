@@ -12,6 +12,7 @@
 
 #include "BfioMemory.h"
 #include "CodePages.h"
+#include "Messages.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class TMessageReader {
     int count = 0;
     TOleError error;
     if (libolecf_item_get_number_of_sub_items(message.Get(), &count, &error.Value) != 1) {
-      FOnNote(In(where) + "'s storage cannot be read");
+      FOnNote(Fill(_("{1}'s storage cannot be read"), {In(where)}));
       return;
     }
     // The attachments by their number: the directory's order is that of its tree.
@@ -127,7 +128,7 @@ class TMessageReader {
     for (int i = 0; i < count; ++i) {
       libolecf_item_t* raw = nullptr;
       if (libolecf_item_get_sub_item(message.Get(), i, &raw, &error.Value) != 1) {
-        FOnNote(In(where) + " has a directory entry that cannot be read");
+        FOnNote(Fill(_("{1} has a directory entry that cannot be read"), {In(where)}));
         continue;
       }
       const TItem child(raw);
@@ -138,8 +139,8 @@ class TMessageReader {
       const std::string number = name.substr(AttachPrefix.size());
       if (number.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) continue;
       if (attachments.size() >= MaxAttachments) {
-        FOnNote(In(where) + " has more than " + std::to_string(MaxAttachments) +
-                " attachments; the rest are left out");
+        FOnNote(Fill(_("{1} has more than {2} attachments; the rest are left out"),
+                     {In(where), std::to_string(MaxAttachments)}));
         break;
       }
       attachments.emplace_back(static_cast<std::uint32_t>(std::stoul(number, nullptr, 16)), i);
@@ -151,7 +152,7 @@ class TMessageReader {
       libolecf_item_t* raw = nullptr;
       if (libolecf_item_get_sub_item(message.Get(), attachments[k].second, &raw, &error.Value) !=
           1) {
-        FOnNote("attachment " + position + " cannot be read");
+        FOnNote(Fill(_("attachment {1} cannot be read"), {position}));
         continue;
       }
       ReadAttachment(TItem(raw), position, codePage, depth);
@@ -159,7 +160,8 @@ class TMessageReader {
   }
 
   static std::string In(const std::string& where) {
-    return where.empty() ? std::string("the message") : "the message in attachment " + where;
+    return where.empty() ? std::string(_("the message"))
+                         : Fill(_("the message in attachment {1}"), {where});
   }
 
   // The code page a message's property stream declares, if any.
@@ -194,8 +196,8 @@ class TMessageReader {
     if (const TItem embedded = attachment.Child(EmbeddedMessage);
         embedded && embedded.IsStorage()) {
       if (depth + 1 >= MaxDepth) {
-        FOnNote("attachment " + where + " is a message nested deeper than " +
-                std::to_string(MaxDepth) + " levels; left out");
+        FOnNote(Fill(_("attachment {1} is a message nested deeper than {2} levels; left out"),
+                     {where, std::to_string(MaxDepth)}));
         return;
       }
       ReadMessage(embedded, 24, where, codePage, depth + 1);
@@ -205,7 +207,7 @@ class TMessageReader {
     if (!dataStream) return;  // by reference, or an OLE object: no file of its own
     const auto data = ReadStream(dataStream, FFileSize);
     if (!data) {
-      FOnNote("attachment " + where + "'s data cannot be read");
+      FOnNote(Fill(_("attachment {1}'s data cannot be read"), {where}));
       return;
     }
     TStoredAttachment stored;
@@ -261,12 +263,16 @@ class TCompoundFile {
 // follows the sector counts of the header as given: one claiming 2^32 sectors of a table in
 // a file of a few sectors keeps it busy for seconds.
 std::string HeaderFault(std::string_view bytes) {
-  if (bytes.size() < 512) return "cut short in its header";
+  if (bytes.size() < 512) return _("an OLE2 compound file cut short in its header");
   const std::uint32_t shift = U32(bytes, 0x1E) & 0xFFFF;
-  if (shift != 9 && shift != 12) return "has a sector size that is not 512 or 4096";
+  if (shift != 9 && shift != 12) {
+    return _("an OLE2 compound file that has a sector size that is not 512 or 4096");
+  }
   const std::size_t sectors = bytes.size() >> shift;
   for (const std::size_t at : {std::size_t{0x2C}, std::size_t{0x40}, std::size_t{0x48}})
-    if (U32(bytes, at) > sectors) return "claims more sectors than the file holds";
+    if (U32(bytes, at) > sectors) {
+      return _("an OLE2 compound file that claims more sectors than the file holds");
+    }
   return std::string();
 }
 
@@ -288,21 +294,21 @@ bool HoldsMessage(const TItem& root) {
 void ReadOutlookMessage(std::string_view bytes, const TStoredAttachmentHandler& onAttachment,
                         const TStoreNoteHandler& onNote) {
   if (!LooksLikeOutlookMessage(bytes)) {
-    onNote("not an OLE2 compound file");
+    onNote(_("not an OLE2 compound file"));
     return;
   }
   if (const std::string fault = HeaderFault(bytes); !fault.empty()) {
-    onNote("an OLE2 compound file that " + fault);
+    onNote(fault);
     return;
   }
   const TCompoundFile file(bytes);
   const TItem root = file.Root();
   if (!root) {
-    onNote("an OLE2 compound file that cannot be read");
+    onNote(_("an OLE2 compound file that cannot be read"));
     return;
   }
   if (!HoldsMessage(root)) {
-    onNote("an OLE2 compound file that holds no Outlook message");
+    onNote(_("an OLE2 compound file that holds no Outlook message"));
     return;
   }
   TMessageReader(bytes.size(), onAttachment, onNote).ReadMessage(root, 32, std::string(), 1252, 0);

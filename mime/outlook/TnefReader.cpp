@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CodePages.h"
+#include "Messages.h"
 
 namespace {
 
@@ -187,11 +188,12 @@ class TReader {
       : FOnAttachment(onAttachment), FOnNote(onNote) {}
 
   void Read(std::string_view bytes, const std::string& where, std::uint32_t codePage, int depth) {
-    const std::string in = where.empty() ? std::string() : " in attachment " + where;
+    // Follows what it is said of: "TNEF stream in attachment 2".
+    const std::string in = where.empty() ? std::string() : Fill(_(" in attachment {1}"), {where});
     TCursor cursor(bytes);
     std::uint32_t signature = 0;
     if (!cursor.U32(signature) || signature != Signature || !cursor.Skip(2)) {
-      FOnNote("not a TNEF stream" + in);
+      FOnNote(Fill(_("not a TNEF stream{1}"), {in}));
       return;
     }
     std::vector<TAttachment> attachments;
@@ -200,8 +202,8 @@ class TReader {
       const std::size_t start = cursor.At();
       std::string_view head;
       if (!cursor.Take(9, head)) {
-        FOnNote("TNEF stream" + in + " cut short in an attribute's header at offset " +
-                std::to_string(start));
+        FOnNote(Fill(_("TNEF stream{1} cut short in an attribute's header at offset {2}"),
+                     {in, std::to_string(start)}));
         break;
       }
       const auto level = static_cast<std::uint8_t>(head[0]);
@@ -210,15 +212,16 @@ class TReader {
       std::string_view data;
       std::string_view checksum;
       if (!cursor.Take(length, data) || !cursor.Take(2, checksum)) {
-        FOnNote("TNEF attribute" + in + " at offset " + std::to_string(start) + " claims " +
-                std::to_string(length) + " bytes, more than the stream holds");
+        FOnNote(Fill(_("TNEF attribute{1} at offset {2} claims {3} bytes, more than the stream "
+                       "holds"),
+                     {in, std::to_string(start), std::to_string(length)}));
         break;
       }
       std::uint32_t sum = 0;
       for (char c : data) sum += static_cast<unsigned char>(c);
       if ((sum & 0xFFFF) != U16(checksum, 0))
-        FOnNote("TNEF attribute" + in + " at offset " + std::to_string(start) +
-                " has a wrong checksum");
+        FOnNote(Fill(_("TNEF attribute{1} at offset {2} has a wrong checksum"),
+                     {in, std::to_string(start)}));
       if (id == AttOemCodepage && data.size() >= 4) {
         codePage = U32(data, 0);
         continue;
@@ -227,8 +230,8 @@ class TReader {
       if (id == AttAttachRenddata || attachments.empty()) {
         if (attachments.size() >= MaxAttachments) {
           if (!limitNoted)
-            FOnNote("TNEF stream" + in + " has more than " + std::to_string(MaxAttachments) +
-                    " attachments; the rest are left out");
+            FOnNote(Fill(_("TNEF stream{1} has more than {2} attachments; the rest are left out"),
+                         {in, std::to_string(MaxAttachments)}));
           limitNoted = true;
           continue;
         }
@@ -239,8 +242,8 @@ class TReader {
       if (id == AttAttachData) attachment.Data = data;
       if (id == AttAttachTitle) attachment.Title = data;
       if (id == AttAttachment && !ReadAttachmentProperties(data, attachment))
-        FOnNote("TNEF attachment " + Position(where, attachments.size()) +
-                " has MAPI properties that cannot be read whole");
+        FOnNote(Fill(_("TNEF attachment {1} has MAPI properties that cannot be read whole"),
+                     {Position(where, attachments.size())}));
     }
     for (std::size_t i = 0; i < attachments.size(); ++i)
       Deliver(attachments[i], Position(where, i + 1), codePage, depth);
@@ -256,8 +259,8 @@ class TReader {
     if (attachment.DataObject &&
         (attachment.ObjectIsMessage || attachment.Method == AttachEmbeddedMessage)) {
       if (depth + 1 >= MaxDepth) {
-        FOnNote("TNEF attachment " + where + " is a message nested deeper than " +
-                std::to_string(MaxDepth) + " levels; left out");
+        FOnNote(Fill(_("TNEF attachment {1} is a message nested deeper than {2} levels; left out"),
+                     {where, std::to_string(MaxDepth)}));
         return;
       }
       Read(*attachment.DataObject, where, codePage, depth + 1);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Messages.h"
 #include "NameDecoding.h"
 
 namespace fs = std::filesystem;
@@ -241,7 +242,7 @@ class TPartialRestorer {
       if (fs::is_regular_file(it->symlink_status(error))) files.push_back(it->path());
     }
     if (files.empty()) {
-      Note("the attachment of part " + path + " is not in " + folder.string());
+      Note(::Fill(_("the attachment of part {1} is not in {2}"), {path, folder.string()}));
       return;
     }
     std::sort(files.begin(), files.end());
@@ -249,8 +250,9 @@ class TPartialRestorer {
     const std::uint64_t size = fs::file_size(file, error);
     const std::uint64_t encoded = (size + 2) / 3 * 4 * (Base64LineLength + 2) / Base64LineLength;
     if (error || size > FLimits.MaxAttachmentBytes || FAdded + encoded > FLimits.MaxAddedBytes) {
-      Note("the attachment of part " + path + " (" + file.string() +
-           (error ? ") cannot be read" : ") is larger than the limit"));
+      Note(::Fill(error ? _("the attachment of part {1} ({2}) cannot be read")
+                        : _("the attachment of part {1} ({2}) is larger than the limit"),
+                  {path, file.string()}));
       return;
     }
     std::string body;
@@ -268,7 +270,8 @@ class TPartialRestorer {
       left -= got;
     }
     if (left > 0) {
-      Note("the attachment of part " + path + " (" + file.string() + ") cannot be read whole");
+      Note(::Fill(_("the attachment of part {1} ({2}) cannot be read whole"),
+                  {path, file.string()}));
       return;
     }
     writer.End();
@@ -311,17 +314,18 @@ std::string ReadEmlx(const fs::path& path, const TStoreNoteHandler& onNote,
                                    : ByteCount(std::string_view(file).substr(0, lineEnd));
   std::string message;
   if (!count) {
-    note("the first line is not a byte count; the whole file is read as the message");
+    note(_("the first line is not a byte count; the whole file is read as the message"));
     message = std::move(file);
   } else {
     const std::size_t start = lineEnd + 1;
     const std::uint64_t available = file.size() - start;
     if (*count > available) {
-      note("the byte count says " + std::to_string(*count) + " bytes, the file holds " +
-           std::to_string(available));
+      note(Fill(_("the byte count says {1} bytes, the file holds {2}"),
+                {std::to_string(*count), std::to_string(available)}));
     } else if (*count < available && file[start + *count] != '<') {
-      note("no property list follows the " + std::to_string(*count) +
-           " bytes the count gives; the message may be longer");
+      note(Fill(_("no property list follows the {1} bytes the count gives; the message may be "
+                  "longer"),
+                {std::to_string(*count)}));
     }
     // In place: the file is read once and not copied.
     file.resize(start + std::min(*count, available));

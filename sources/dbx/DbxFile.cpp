@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Messages.h"
+
 namespace {
 
 // The layout, as the public descriptions of the format give it.
@@ -62,15 +64,15 @@ bool LooksLikeDbxFolderList(std::string_view firstBytes) {
 TDbxReader::TDbxReader(std::string_view file, TStoreNoteHandler onNote)
     : FFile(file), FOnNote(std::move(onNote)) {
   if (LooksLikeDbxFolderList(file)) {
-    Note("a list of folders (Folders.dbx), which holds no message");
+    Note(_("a list of folders (Folders.dbx), which holds no message"));
     return;
   }
   if (!LooksLikeDbx(file)) {
-    Note("not a .dbx file of messages");
+    Note(_("not a .dbx file of messages"));
     return;
   }
   if (file.size() < HeaderSize) {
-    Note("the file ends inside its header");
+    Note(_("the file ends inside its header"));
     return;
   }
   FVisited.assign(file.size(), false);
@@ -87,15 +89,15 @@ void TDbxReader::Note(const std::string& text) const {
 // its own offset, and has not been read before; marks it read.
 bool TDbxReader::Visit(std::uint64_t offset, std::uint64_t size, const char* what) {
   if (offset < HeaderSize || offset + size > FFile.size()) {
-    Note(std::string(what) + " at " + Hex(offset) + " lies outside the file");
+    Note(Fill(_("{1} at {2} lies outside the file"), {what, Hex(offset)}));
     return false;
   }
   if (Word(FFile, offset) != offset) {
-    Note(std::string(what) + " at " + Hex(offset) + " does not start with its own offset");
+    Note(Fill(_("{1} at {2} does not start with its own offset"), {what, Hex(offset)}));
     return false;
   }
   if (FVisited[offset]) {
-    Note(std::string(what) + " at " + Hex(offset) + " was reached a second time");
+    Note(Fill(_("{1} at {2} was reached a second time"), {what, Hex(offset)}));
     return false;
   }
   FVisited[offset] = true;
@@ -105,16 +107,16 @@ bool TDbxReader::Visit(std::uint64_t offset, std::uint64_t size, const char* wha
 // Pushes the node at offset and the chain of first children below it.
 void TDbxReader::EnterNode(std::uint32_t offset) {
   while (offset != 0) {
-    if (!Visit(offset, NodeHeaderSize, "a tree node")) return;
+    if (!Visit(offset, NodeHeaderSize, _("a tree node"))) return;
     std::uint32_t entries = static_cast<unsigned char>(FFile[offset + 0x11]);
     if (entries > NodeMaxEntries) {
-      Note("the tree node at " + Hex(offset) + " claims " + std::to_string(entries) + " entries; " +
-           std::to_string(NodeMaxEntries) + " are read");
+      Note(Fill(_("the tree node at {1} claims {2} entries; {3} are read"),
+                {Hex(offset), std::to_string(entries), std::to_string(NodeMaxEntries)}));
       entries = NodeMaxEntries;
     }
     const std::uint64_t fits = (FFile.size() - offset - NodeHeaderSize) / NodeEntrySize;
     if (entries > fits) {
-      Note("the tree node at " + Hex(offset) + " runs past the end of the file");
+      Note(Fill(_("the tree node at {1} runs past the end of the file"), {Hex(offset)}));
       entries = static_cast<std::uint32_t>(fits);
     }
     FStack.push_back({offset, entries, 0});
@@ -144,8 +146,9 @@ std::optional<TDbxMessage> TDbxReader::Next() {
   if (!FCountChecked && !FVisited.empty()) {
     FCountChecked = true;
     if (FNextIndex - 1 != FDeclaredCount) {
-      Note("the header counts " + std::to_string(FDeclaredCount) + " messages, the tree holds " +
-           std::to_string(FNextIndex - 1));
+      Note(Fill(PluralText("the header counts {1} message, the tree holds {2}",
+                           "the header counts {1} messages, the tree holds {2}", FDeclaredCount),
+                {std::to_string(FDeclaredCount), std::to_string(FNextIndex - 1)}));
     }
   }
   return std::nullopt;
@@ -153,9 +156,9 @@ std::optional<TDbxMessage> TDbxReader::Next() {
 
 // The offset of the first block of the message whose info object is at info.
 std::optional<std::uint32_t> TDbxReader::MessagePointer(std::uint32_t info, std::uint32_t index) {
-  const std::string message = "message " + std::to_string(index) + ": ";
-  if (!Visit(info, InfoHeaderSize, "its info object")) {
-    Note(message + "passed over");
+  const std::string message = Fill(_("message {1}"), {std::to_string(index)}) + ": ";
+  if (!Visit(info, InfoHeaderSize, _("its info object"))) {
+    Note(message + _("passed over"));
     return std::nullopt;
   }
   const std::uint64_t bodySize = Word(FFile, info + 4);
@@ -164,7 +167,7 @@ std::optional<std::uint32_t> TDbxReader::MessagePointer(std::uint32_t info, std:
   const std::uint64_t bodyEnd = std::min<std::uint64_t>(bodyStart + bodySize, FFile.size());
   const std::uint64_t dataStart = bodyStart + std::uint64_t{entries} * 4;
   if (dataStart > bodyEnd) {
-    Note(message + "its info object's index runs past the object");
+    Note(message + _("its info object's index runs past the object"));
     return std::nullopt;
   }
   for (std::uint32_t i = 0; i < entries; ++i) {
@@ -174,22 +177,22 @@ std::optional<std::uint32_t> TDbxReader::MessagePointer(std::uint32_t info, std:
     const std::uint32_t value = Word(FFile, at) >> 8;
     if (id & 0x80) return value;
     if (dataStart + value + 4 > bodyEnd) {
-      Note(message + "its info object points past itself");
+      Note(message + _("its info object points past itself"));
       return std::nullopt;
     }
     return Word(FFile, dataStart + value);
   }
-  Note(message + "its info object holds no text");
+  Note(message + _("its info object holds no text"));
   return std::nullopt;
 }
 
 std::optional<TDbxMessage> TDbxReader::ReadChain(std::uint32_t first, std::uint32_t index) {
   TDbxMessage message;
   message.Index = index;
-  const std::string prefix = "message " + std::to_string(index) + ": ";
+  const std::string prefix = Fill(_("message {1}"), {std::to_string(index)}) + ": ";
   std::uint32_t block = first;
   while (block != 0) {
-    if (!Visit(block, BlockHeaderSize, "a block of its text")) {
+    if (!Visit(block, BlockHeaderSize, _("a block of its text"))) {
       message.Complete = false;
       break;
     }
@@ -200,7 +203,7 @@ std::optional<TDbxMessage> TDbxReader::ReadChain(std::uint32_t first, std::uint3
     message.Bytes.append(FFile.substr(start, std::min({length, size, available})));
     if (length > size || length > available) {
       message.Complete = false;
-      Note(prefix + "the block at " + Hex(block) + " claims more text than it holds");
+      Note(prefix + Fill(_("the block at {1} claims more text than it holds"), {Hex(block)}));
       break;
     }
     if (FGiven + message.Bytes.size() > FFile.size()) {
@@ -208,7 +211,7 @@ std::optional<TDbxMessage> TDbxReader::ReadChain(std::uint32_t first, std::uint3
       // message; real ones never do. Capping the sum keeps the work linear in the file.
       message.Complete = false;
       message.Bytes.resize(FFile.size() - FGiven);
-      Note(prefix + "its blocks overlap others");
+      Note(prefix + _("its blocks overlap others"));
       break;
     }
     block = Word(FFile, block + 12);
@@ -216,10 +219,10 @@ std::optional<TDbxMessage> TDbxReader::ReadChain(std::uint32_t first, std::uint3
   FGiven += message.Bytes.size();
   if (message.Complete) return message;
   if (message.Bytes.empty()) {
-    Note(prefix + "none of its text could be read; passed over");
+    Note(prefix + _("none of its text could be read; passed over"));
     return std::nullopt;
   }
-  Note(prefix + "only the first " + std::to_string(message.Bytes.size()) +
-       " bytes of its text could be read");
+  Note(prefix + Fill(_("only the first {1} bytes of its text could be read"),
+                     {std::to_string(message.Bytes.size())}));
   return message;
 }

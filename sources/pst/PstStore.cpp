@@ -10,6 +10,7 @@
 
 #include "BfioMemory.h"
 #include "CodePages.h"
+#include "Messages.h"
 
 namespace {
 
@@ -160,11 +161,11 @@ struct TPstStore::TImpl {
     TError error;
     if (libpff_folder_get_number_of_sub_messages(folder.Get(), &frame.Messages, &error.Value) !=
         1) {
-      onNote("folder " + Shown(path) + "'s messages cannot be read");
+      onNote(Fill(_("folder {1}'s messages cannot be read"), {Shown(path)}));
       frame.Messages = 0;
     }
     if (libpff_folder_get_number_of_sub_folders(folder.Get(), &frame.Folders, &error.Value) != 1) {
-      onNote("folder " + Shown(path) + "'s sub-folders cannot be read");
+      onNote(Fill(_("folder {1}'s sub-folders cannot be read"), {Shown(path)}));
       frame.Folders = 0;
     }
     frame.Folder = std::move(folder);
@@ -186,8 +187,9 @@ struct TPstMessage::TImpl {
     TError error;
     // 0 (none) or -1 (a damaged attachment table) leave count at 0.
     if (libpff_message_get_number_of_attachments(message.Get(), &count, &error.Value) == -1) {
-      onNote(Label + (where.empty() ? std::string() : " attachment " + where) +
-             ": the attachments cannot be read");
+      onNote(where.empty()
+                 ? Fill(_("{1}: the attachments cannot be read"), {Label})
+                 : Fill(_("{1} attachment {2}: the attachments cannot be read"), {Label, where}));
       return;
     }
     for (int i = 0; i < count; ++i) {
@@ -195,24 +197,25 @@ struct TPstMessage::TImpl {
           (where.empty() ? std::string() : where + "/") + std::to_string(i + 1);
       libpff_item_t* raw = nullptr;
       if (libpff_message_get_attachment(message.Get(), i, &raw, &error.Value) != 1) {
-        onNote(Label + " attachment " + position + " cannot be read");
+        onNote(Fill(_("{1} attachment {2} cannot be read"), {Label, position}));
         continue;
       }
       const TItem attachment(raw);
       int type = 0;
       if (libpff_attachment_get_type(attachment.Get(), &type, &error.Value) != 1) {
-        onNote(Label + " attachment " + position + " cannot be read");
+        onNote(Fill(_("{1} attachment {2} cannot be read"), {Label, position}));
         continue;
       }
       if (type == LIBPFF_ATTACHMENT_TYPE_ITEM) {
         if (depth + 1 >= MaxMessageDepth) {
-          onNote(Label + " attachment " + position + " is a message nested deeper than " +
-                 std::to_string(MaxMessageDepth) + " levels; left out");
+          onNote(Fill(_("{1} attachment {2} is a message nested deeper than {3} levels; left out"),
+                      {Label, position, std::to_string(MaxMessageDepth)}));
           continue;
         }
         libpff_item_t* inner = nullptr;
         if (libpff_attachment_get_item(attachment.Get(), &inner, &error.Value) != 1) {
-          onNote(Label + " attachment " + position + ", an attached message, cannot be read");
+          onNote(Fill(_("{1} attachment {2}, an attached message, cannot be read"),
+                      {Label, position}));
           continue;
         }
         Read(TItem(inner), position, codePage, depth + 1, onAttachment, onNote);
@@ -224,8 +227,8 @@ struct TPstMessage::TImpl {
         size = 0;  // an attachment without data
       }
       if (size > StoreSize) {
-        onNote(Label + " attachment " + position + " claims " + std::to_string(size) +
-               " bytes, more than the store holds");
+        onNote(Fill(_("{1} attachment {2} claims {3} bytes, more than the store holds"),
+                    {Label, position, std::to_string(size)}));
         continue;
       }
       std::string data(static_cast<std::size_t>(size), '\0');
@@ -234,7 +237,7 @@ struct TPstMessage::TImpl {
             libpff_attachment_data_read_buffer(
                 attachment.Get(), reinterpret_cast<std::uint8_t*>(data.data()), data.size(),
                 &error.Value) != static_cast<ssize_t>(data.size())) {
-          onNote(Label + " attachment " + position + "'s data cannot be read");
+          onNote(Fill(_("{1} attachment {2}'s data cannot be read"), {Label, position}));
           continue;
         }
       }
@@ -284,12 +287,12 @@ std::unique_ptr<TPstStore> TPstStore::Open(const std::string& path, std::string&
   auto impl = std::make_unique<TImpl>();
   TError failure;
   if (libpff_file_initialize(&impl->File, &failure.Value) != 1) {
-    error = "out of memory";
+    error = _("out of memory");
     return nullptr;
   }
   impl->AnsiCodePage = SetAnsiCodePage(impl->File, ansiCodePage);
   if (libpff_file_open(impl->File, path.c_str(), LIBPFF_OPEN_READ, &failure.Value) != 1) {
-    error = "not a readable Outlook store: " + ErrorText(failure.Value);
+    error = Fill(_("not a readable Outlook store: {1}"), {ErrorText(failure.Value)});
     return nullptr;
   }
   impl->IsOpen = true;
@@ -304,13 +307,13 @@ std::unique_ptr<TPstStore> TPstStore::OpenBytes(std::string_view bytes, std::str
   impl->Handle = NewMemoryBfioHandle(bytes);
   TError failure;
   if (impl->Handle == nullptr || libpff_file_initialize(&impl->File, &failure.Value) != 1) {
-    error = "out of memory";
+    error = _("out of memory");
     return nullptr;
   }
   impl->AnsiCodePage = SetAnsiCodePage(impl->File, ansiCodePage);
   if (libpff_file_open_file_io_handle(impl->File, impl->Handle, LIBPFF_OPEN_READ, &failure.Value) !=
       1) {
-    error = "not a readable Outlook store: " + ErrorText(failure.Value);
+    error = Fill(_("not a readable Outlook store: {1}"), {ErrorText(failure.Value)});
     return nullptr;
   }
   impl->IsOpen = true;
@@ -327,7 +330,7 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
     if (libpff_file_get_root_folder(s.File, &root, &error.Value) == 1)
       s.Push(TItem(root), std::string(), onNote);
     else
-      onNote("the store's root folder cannot be read");
+      onNote(_("the store's root folder cannot be read"));
   }
   while (!s.Stack.empty()) {
     TImpl::TFrame& frame = s.Stack.back();
@@ -337,11 +340,12 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
                                 std::to_string(index + 1);
       libpff_item_t* raw = nullptr;
       if (libpff_folder_get_sub_message(frame.Folder.Get(), index, &raw, &error.Value) != 1) {
-        onNote(label + " cannot be read");
+        onNote(Fill(_("{1} cannot be read"), {label}));
         if (++frame.FailuresInARow >= MaxFailuresInARow && frame.NextMessage < frame.Messages) {
-          onNote("folder " + Shown(frame.Path) + ": " + std::to_string(MaxFailuresInARow) +
-                 " messages in a row cannot be read; its other " +
-                 std::to_string(frame.Messages - frame.NextMessage) + " are left out");
+          onNote(Fill(_("folder {1}: {2} messages in a row cannot be read; its other {3} are left "
+                        "out"),
+                      {Shown(frame.Path), std::to_string(MaxFailuresInARow),
+                       std::to_string(frame.Messages - frame.NextMessage)}));
           frame.NextMessage = frame.Messages;
         }
         continue;
@@ -358,12 +362,13 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
       const int index = frame.NextFolder++;
       libpff_item_t* raw = nullptr;
       if (libpff_folder_get_sub_folder(frame.Folder.Get(), index, &raw, &error.Value) != 1) {
-        onNote("folder " + std::to_string(index + 1) + " of " + Shown(frame.Path) +
-               " cannot be read");
+        onNote(Fill(_("folder {1} of {2} cannot be read"),
+                    {std::to_string(index + 1), Shown(frame.Path)}));
         if (++frame.FailuresInARow >= MaxFailuresInARow && frame.NextFolder < frame.Folders) {
-          onNote("folder " + Shown(frame.Path) + ": " + std::to_string(MaxFailuresInARow) +
-                 " sub-folders in a row cannot be read; its other " +
-                 std::to_string(frame.Folders - frame.NextFolder) + " are left out");
+          onNote(Fill(_("folder {1}: {2} sub-folders in a row cannot be read; its other {3} are "
+                        "left out"),
+                      {Shown(frame.Path), std::to_string(MaxFailuresInARow),
+                       std::to_string(frame.Folders - frame.NextFolder)}));
           frame.NextFolder = frame.Folders;
         }
         continue;
@@ -372,8 +377,8 @@ std::unique_ptr<TPstMessage> TPstStore::Next(const TStoreNoteHandler& onNote) {
       TItem folder(raw);
       std::string path = frame.Path + "/" + FolderName(folder);
       if (s.Stack.size() >= MaxFolderDepth) {
-        onNote("folder " + path + " lies deeper than " + std::to_string(MaxFolderDepth) +
-               " levels; left out");
+        onNote(Fill(_("folder {1} lies deeper than {2} levels; left out"),
+                    {path, std::to_string(MaxFolderDepth)}));
         continue;
       }
       s.Push(std::move(folder), std::move(path), onNote);

@@ -186,8 +186,8 @@ TEST(ExtractCommand, ErrorsAreReportedAndTheNextMailIsStillRead) {
                false,
                {dir / "missing.eml", dir / "plain.eml", DataFile("tune.eml").string()}});
   EXPECT_EQ(result.Status, 1);
-  EXPECT_EQ(result.Err, "tonbrix-extract: " + dir / "missing.eml" + ": ファイル " +
-                            dir / "missing.eml" + " を開けません: No such file or directory\n" +
+  EXPECT_EQ(result.Err, "tonbrix-extract: " + dir / "missing.eml" +
+                            ": cannot open: No such file or directory\n" +
                             "tonbrix-extract: " + dir / "plain.eml" + ": no MIDI attachment\n");
   EXPECT_EQ(result.Out, dir / "out" + "/tune.mid\n");
 }
@@ -274,7 +274,7 @@ TEST(ExtractCommand, AWriteErrorNamesTheOutputFile) {
   RunResult result = Extract({dir / "disk", false, false, {dir / "big.eml"}});
   EXPECT_EQ(result.Status, 1);
   EXPECT_EQ(result.Err, "tonbrix-extract: " + dir / "big.eml" + ": " + dir / "disk" +
-                            "/big.mid: ストリームへの書き込みエラー: No space left on device\n");
+                            "/big.mid: cannot write: No space left on device\n");
   // The part after it still fits, and nothing partial is left of the failed one.
   EXPECT_EQ(result.Out, dir / "disk" + "/small.mid\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "disk/big.mid"));
@@ -531,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
          [] {
            return MakeZip({{"notes.txt", "text", 0, true}});
          },
-         0, "songs.zip: 1 encrypted member(s) not read\nno MIDI attachment\n"},
+         0, "songs.zip: 1 encrypted member not read\nno MIDI attachment\n"},
     }),
     [](const testing::TestParamInfo<TArchiveRunCase>& info) { return info.param.Name; });
 

@@ -36,7 +36,7 @@ for input in closed /proc/self/mem; do
     "$bin" -o "$work/r" "$input" >"$work/out" 2>"$work/err" || status=$?
   fi
   [ "$status" -eq 1 ] || fail "$input: exit $status"
-  grep -q "を読み込めません: " "$work/err" || fail "$input: $(cat "$work/err")"
+  grep -q ": cannot read: " "$work/err" || fail "$input: $(cat "$work/err")"
   [ -z "$(ls -A "$work/r" 2>/dev/null)" ] || fail "$input: something was written"
 done
 # A device is no mail: it is refused at once instead of being read until memory runs out.

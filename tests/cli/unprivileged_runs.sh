@@ -64,5 +64,5 @@ chmod 000 "$work/tune.eml"
 status=0
 $as_user "$bin" -o "$work/open" "$work/tune.eml" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "unreadable mail: exit $status"
-grep -q "を開けません: Permission denied" "$work/err" || fail "unreadable mail: $(cat "$work/err")"
+grep -q ": cannot open: Permission denied" "$work/err" || fail "unreadable mail: $(cat "$work/err")"
 echo "unprivileged runs: all passed"

@@ -561,7 +561,7 @@ TEST(ArchiveLimits, LostMidiMembersAreToldApartFromOtherNotes) {
   EXPECT_EQ(result.Lost, (std::vector<std::string>{"locked.zip: a.mid: encrypted, skipped"}));
   EXPECT_EQ(result.Notes, (std::vector<std::string>{"locked.zip: a.mid: encrypted, skipped",
                                                     "locked.zip: inner.zip: encrypted, skipped",
-                                                    "locked.zip: 1 encrypted member(s) not read"}));
+                                                    "locked.zip: 1 encrypted member not read"}));
 }
 
 TEST(ArchiveLimits, SixtyFourMiBIsTheLargestMember) {

@@ -59,6 +59,7 @@ sort >"$work/expected" <<EOF2
 ./usr/share/icons/hicolor/128x128/apps/org.tonbrix.Tonbrix.png
 ./usr/share/icons/hicolor/256x256/apps/org.tonbrix.Tonbrix.png
 ./usr/share/icons/hicolor/scalable/apps/org.tonbrix.Tonbrix.svg
+./usr/share/locale/ja/LC_MESSAGES/tonbrix-extract.mo
 ./usr/share/man/man1/tonbrix-extract.1.gz
 ./usr/share/man/man1/tonbrix.1.gz
 ./usr/share/man/ja/man1/tonbrix-extract.1.gz
