@@ -182,7 +182,7 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
                  _("Write only MIDI files of BYTES and more (K and M for KiB and MiB)"))
       ->option_text("BYTES");
   app.add_flag("--new", options.New,
-               "Read only messages that no earlier --new run into this folder has read");
+               _("Read only messages that no earlier --new run into this folder has read"));
   app.add_option("MAIL", options.Mails,
                  _("Mail files, mboxes, Maildirs or stores to read (folders with -r); - reads "
                    "standard input"))

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "SeenMessages.h"
 
+#include "Messages.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -148,17 +150,17 @@ std::unique_ptr<TSeenMessages> TSeenMessages::Open(int dirFd, const std::string&
     sqlite3_close_v2(db);
     return nullptr;
   };
-  if (rc != SQLITE_OK) return fail(std::string("cannot open: ") + sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) return fail(Fill(_("cannot open: {1}"), {sqlite3_errmsg(db)}));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(kSeenBusyWait.count() * 1000));
 
   std::string damage = Damage(db, rc);
-  if (rc != SQLITE_OK) return fail(std::string("cannot be read: ") + sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) return fail(Fill(_("cannot be read: {1}"), {sqlite3_errmsg(db)}));
   if (damage.empty()) {
     // A run that has just made the file may not have written its layout yet: the layout is
     // judged, and made, in one transaction.
     if (write && !Execute(db, "BEGIN IMMEDIATE")) {
-      return fail(std::string("cannot be read: ") + sqlite3_errmsg(db));
+      return fail(Fill(_("cannot be read: {1}"), {sqlite3_errmsg(db)}));
     }
     const std::optional<std::int64_t> id = Integer(db, "PRAGMA application_id", rc);
     const std::optional<std::int64_t> layout = Integer(db, "PRAGMA user_version", rc);
@@ -167,10 +169,10 @@ std::unique_ptr<TSeenMessages> TSeenMessages::Open(int dirFd, const std::string&
     const std::optional<std::int64_t> ours = Integer(
         db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'seen'", rc);
     if (!id || !layout || !tables || !ours) {
-      if (!IsDamage(rc)) return fail(std::string("cannot be read: ") + sqlite3_errmsg(db));
+      if (!IsDamage(rc)) return fail(Fill(_("cannot be read: {1}"), {sqlite3_errmsg(db)}));
       damage = sqlite3_errstr(rc);
     } else if (*id == kApplicationId && *layout > kLayout) {
-      return fail("made by a newer tonbrix-extract; left as it is");
+      return fail(_("made by a newer tonbrix-extract; left as it is"));
     } else if (*id == kApplicationId && *layout == kLayout && *ours == 1) {
     } else if (*id == 0 && *layout == 0 && *tables == 0) {
       if (!write) return std::unique_ptr<TSeenMessages>(new TSeenMessages(nullptr, label, false));
@@ -179,25 +181,27 @@ std::unique_ptr<TSeenMessages> TSeenMessages::Open(int dirFd, const std::string&
           "PRAGMA application_id = " +
           std::to_string(kApplicationId) + "; PRAGMA user_version = " + std::to_string(kLayout);
       if (!Execute(db, layoutSql.c_str())) {
-        return fail(std::string("cannot be written: ") + sqlite3_errmsg(db));
+        return fail(Fill(_("cannot be written: {1}"), {sqlite3_errmsg(db)}));
       }
     } else {
-      damage = "not a state file of tonbrix-extract";
+      damage = _("not a state file of tonbrix-extract");
     }
     if (write && damage.empty() && !Execute(db, "COMMIT")) {
-      return fail(std::string("cannot be written: ") + sqlite3_errmsg(db));
+      return fail(Fill(_("cannot be written: {1}"), {sqlite3_errmsg(db)}));
     }
   }
   if (!damage.empty()) {
     sqlite3_close_v2(db);
     db = nullptr;
-    if (!write) return fail("damaged (" + damage + "); a run without -l moves it aside");
+    if (!write) return fail(Fill(_("damaged ({1}); a run without -l moves it aside"), {damage}));
     const std::optional<std::string> aside = MoveAside(dirFd, kSeenFileName);
     if (!aside) {
-      return fail("damaged (" + damage + "), and cannot be moved aside: " + std::strerror(errno));
+      return fail(
+          Fill(_("damaged ({1}), and cannot be moved aside: {2}"), {damage, std::strerror(errno)}));
     }
-    return fail("damaged (" + damage + "); moved aside to " + Joined(displayDir, *aside) +
-                "; nothing was read: the next run with --new reads every message as new");
+    return fail(Fill(_("damaged ({1}); moved aside to {2}; nothing was read: the next run with "
+                       "--new reads every message as new"),
+                     {damage, Joined(displayDir, *aside)}));
   }
   return std::unique_ptr<TSeenMessages>(new TSeenMessages(db, label, write));
 }
@@ -228,13 +232,13 @@ bool TSeenMessages::Seen(const std::string& key) {
   if (FDb == nullptr || FFailed || FMine.count(key) != 0) return false;
   if (FSelect == nullptr && sqlite3_prepare_v2(FDb, "SELECT 1 FROM seen WHERE key = ?1", -1,
                                                &FSelect, nullptr) != SQLITE_OK) {
-    Fail(std::string("cannot be read: ") + sqlite3_errmsg(FDb));
+    Fail(Fill(_("cannot be read: {1}"), {sqlite3_errmsg(FDb)}));
   }
   sqlite3_bind_text(FSelect, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(FSelect);
   sqlite3_reset(FSelect);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    Fail(std::string("cannot be read: ") + sqlite3_errstr(rc));
+    Fail(Fill(_("cannot be read: {1}"), {sqlite3_errstr(rc)}));
   }
   return rc == SQLITE_ROW;
 }
@@ -250,7 +254,7 @@ void TSeenMessages::Flush() {
   FWritten = std::chrono::steady_clock::now();
   if (FDb == nullptr || FFailed || FPending.empty()) return;
   if (!Execute(FDb, "BEGIN IMMEDIATE")) {
-    Fail(std::string("cannot record the messages read: ") + sqlite3_errmsg(FDb));
+    Fail(Fill(_("cannot record the messages read: {1}"), {sqlite3_errmsg(FDb)}));
   }
   sqlite3_stmt* insert = nullptr;
   bool written = sqlite3_prepare_v2(FDb, "INSERT OR IGNORE INTO seen (key, at) VALUES (?1, ?2)", -1,
@@ -267,7 +271,7 @@ void TSeenMessages::Flush() {
   if (!written || !Execute(FDb, "COMMIT")) {
     const std::string reason = sqlite3_errmsg(FDb);
     Execute(FDb, "ROLLBACK");
-    Fail("cannot record the messages read: " + reason);
+    Fail(Fill(_("cannot record the messages read: {1}"), {reason}));
   }
   FPending.clear();
   FWritten = std::chrono::steady_clock::now();
