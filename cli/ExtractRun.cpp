@@ -339,8 +339,8 @@ void TExtractRun::ListPart(const TMessageEvent& event, TManifestRow& row) {
     row.Path = *same;
     ++FSummary.Skipped;
   } else if (auto there = FFolder.FindSameBefore(
-                 event.Bytes, event.Base, event.Fallback,
-                 [&event](int fd) { return TFolderContents::DigestOf(fd) == event.Sha256; })) {
+                 event.Bytes, event.Base, event.Fallback, [&event] { return event.Sha256; },
+                 [](int) { return true; })) {
     row.Status = "already there";
     row.Path = *there;
     ++FSummary.AlreadyThere;

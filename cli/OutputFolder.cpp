@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "FolderContents.h"
 #include "SafeFileName.h"
 #include "Text.h"
 
@@ -623,41 +624,64 @@ bool SameBytes(int fd, const TNewFile& file, std::uint64_t size, const AnsiStrin
 std::optional<AnsiString> TOutputFolder::FindSameBefore(const TNewFile& file, std::uint64_t size,
                                                         const AnsiString& base,
                                                         const AnsiString& fallback) {
-  return FindSameBefore(size, base, fallback,
-                        [&file, size, &base](int fd) { return SameBytes(fd, file, size, base); });
+  return FindSameBefore(
+      size, base, fallback, [&file] { return TFolderContents::DigestOf(file.FFd); },
+      [&file, size, &base](int fd) { return SameBytes(fd, file, size, base); });
 }
 
 std::optional<AnsiString> TOutputFolder::FindSameBefore(
     std::uint64_t size, const AnsiString& base, const AnsiString& fallback,
-    const std::function<bool(int fd)>& holdsSame) {
+    const std::function<std::string()>& digest, const std::function<bool(int fd)>& holdsSame) {
   if (FDirFd < 0) return std::nullopt;  // no folder yet: nothing is there
-  // The names Commit would try, in its order, up to the one it would take: the first free
-  // name, or with Force the first file it may replace.
   const AnsiString& name = base.empty() || RefusedHere(base) ? fallback : base;
   if (name.empty()) return std::nullopt;
-  for (unsigned number = 1; number <= kMaxNumberedNames; ++number) {
-    AnsiString candidate = number == 1 ? name : NumberedFileName(name, number);
+  // The names Commit would try, in its order, up to the one it would take: the first free
+  // name, or with Force the first file it may replace. Each name is looked at once in a run
+  // (a folder of thousands of song-N.mid costs each part a look-up, not a walk), and a file
+  // is read only when a part of its size comes, once.
+  TChain& chain = FChains[name];
+  while (!chain.Ended && chain.Looked < kMaxNumberedNames) {
+    const unsigned number = ++chain.Looked;
+    const AnsiString candidate = number == 1 ? name : NumberedFileName(name, number);
     if (FTaken.count(FoldCase(candidate)) != 0) continue;
     struct stat seen {};
-    if (::fstatat(FDirFd, candidate.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) break;
-    // Only a regular file is opened (a device's driver may act on an open), without
-    // following a link or waiting on a FIFO, and judged again by what was opened.
-    if (S_ISREG(seen.st_mode) && static_cast<std::uint64_t>(seen.st_size) == size) {
-      int fd = ::openat(FDirFd, candidate.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      struct stat info {};
-      const bool same = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                        info.st_dev == seen.st_dev && info.st_ino == seen.st_ino &&
-                        static_cast<std::uint64_t>(info.st_size) == size &&
-                        FInputs.count({info.st_dev, info.st_ino}) == 0 && holdsSame(fd);
-      if (fd >= 0) ::close(fd);
-      if (same) {
-        // The file stands for the part now: no later part of the run may replace it.
-        FTaken.insert(FoldCase(candidate));
-        return candidate;
-      }
+    if (::fstatat(FDirFd, candidate.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+      chain.Ended = true;
+      break;
     }
+    if (S_ISREG(seen.st_mode)) {
+      chain.BySize[static_cast<std::uint64_t>(seen.st_size)].push_back({number, std::string()});
+    }
+    // Commit would replace this one: the look goes on past it only for a later part.
     if (FForce && Replaceable(candidate, seen)) break;
+  }
+  auto sameSize = chain.BySize.find(size);
+  if (sameSize == chain.BySize.end()) return std::nullopt;
+  std::string mine;
+  for (auto& [number, theirs] : sameSize->second) {
+    const AnsiString candidate = number == 1 ? name : NumberedFileName(name, number);
+    if (FTaken.count(FoldCase(candidate)) != 0) continue;
+    // Only a regular file is opened (a device's driver may act on an open), without
+    // following a link or waiting on a FIFO, and judged by what was opened.
+    int fd = ::openat(FDirFd, candidate.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                static_cast<std::uint64_t>(info.st_size) == size &&
+                FInputs.count({info.st_dev, info.st_ino}) == 0;
+    if (same) {
+      if (theirs.empty()) theirs = TFolderContents::DigestOf(fd);
+      if (mine.empty()) mine = digest();
+      // Digests that agree are confirmed by the bytes.
+      same = theirs == mine && holdsSame(fd);
+    }
+    ::close(fd);
+    if (same) {
+      // The file stands for the part now: no later part of the run may replace it.
+      FTaken.insert(FoldCase(candidate));
+      return candidate;
+    }
   }
   return std::nullopt;
 }

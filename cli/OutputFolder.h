@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "AnsiString.h"
 #include "FileStream.h"
@@ -140,10 +141,11 @@ class TOutputFolder {
   // The name found is kept for the rest of the run (see Keep).
   std::optional<AnsiString> FindSameBefore(const TNewFile& file, std::uint64_t size,
                                            const AnsiString& base, const AnsiString& fallback);
-  // The same for a part that has no file (a listing): holdsSame(fd) tells whether the open
-  // regular file of size bytes holds the part's bytes.
+  // The same for a part known by digest() (its SHA-256, asked for only when a file of its size
+  // is there) and holdsSame(fd) (whether the open regular file of size bytes holds its bytes).
   std::optional<AnsiString> FindSameBefore(std::uint64_t size, const AnsiString& base,
                                            const AnsiString& fallback,
+                                           const std::function<std::string()>& digest,
                                            const std::function<bool(int fd)>& holdsSame);
 
   // Keeps name from being given or replaced for the rest of the run: a file that stands for
@@ -212,6 +214,14 @@ class TOutputFolder {
   std::set<std::pair<dev_t, ino_t>> FInputs;
   std::set<std::string> FTaken;                // names given in this run, case folded
   std::map<AnsiString, unsigned> FNextNumber;  // per base: the next number to try
+  // Per name: the numbered names FindSameBefore has looked at, and their regular files by
+  // size (number, SHA-256 once read).
+  struct TChain {
+    unsigned Looked = 0;
+    bool Ended = false;
+    std::map<std::uint64_t, std::vector<std::pair<unsigned, std::string>>> BySize;
+  };
+  std::map<AnsiString, TChain> FChains;
   // The folder's clock when the run started: files born after it were made during the
   // run. Birth time where the file system keeps it, else the change time.
   bool FHasBirthTime = false;
