@@ -176,7 +176,8 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
   std::string names;
   app.add_option("--name", names,
                  _("Name each MIDI file by TEMPLATE: {name} {stem} {ext} {date:FORMAT} {from} "
-                   "{subject} {source} {n}, e.g. \"{date:%Y-%m-%d} {name}\""))
+                   "{subject} {source} {n}, e.g. \"{date:%Y-%m-%d} {name}\"; a \"/\" makes "
+                   "folders"))
       ->option_text("TEMPLATE");
   app.add_option("--min-size", minSize,
                  _("Write only MIDI files of BYTES and more (K and M for KiB and MiB)"))

@@ -47,7 +47,8 @@ TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, 
   const bool json = options.List && options.Json;
   if (manifest != nullptr) FManifest.emplace(*manifest);
   if (json) FListing.emplace(out);
-  if (options.Unique && dirFd >= 0) FContents.emplace(dirFd);
+  if (options.Unique && dirFd >= 0)
+    FContents.emplace(dirFd, options.Names ? options.Names->Depth() : 0);
   FRecords.Facts =
       FManifest.has_value() || FListing.has_value() || (options.Dates && !options.List);
   // A listing judges a part already there by its digest: it has no file to compare.

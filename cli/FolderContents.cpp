@@ -12,9 +12,26 @@
 
 namespace {
 
+// Opens name ("a/b/song.mid") below the folder dirFd, following no link on the way.
+int OpenBelow(int dirFd, const std::string& name) {
+  int at = dirFd;
+  std::size_t from = 0;
+  for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
+    const std::string step = name.substr(from, slash - from);
+    int next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at != dirFd) ::close(at);
+    if (next < 0) return -1;
+    at = next;
+  }
+  int fd =
+      ::openat(at, name.c_str() + from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (at != dirFd) ::close(at);
+  return fd;
+}
+
 // The SHA-256 of the regular file name in the folder, or "-" when it cannot be read.
 std::string DigestOfName(int dirFd, const std::string& name) {
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = OpenBelow(dirFd, name);
   if (fd < 0) return "-";
   struct stat info {};
   std::string digest = "-";
@@ -41,7 +58,11 @@ std::string TFolderContents::DigestOf(int fd) {
 
 void TFolderContents::List() {
   FListed = true;
-  int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  List(FDirFd, "", FDepth);
+}
+
+void TFolderContents::List(int dirFd, const std::string& prefix, unsigned depth) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (dir == nullptr) {
     if (listFd >= 0) ::close(listFd);
@@ -50,11 +71,18 @@ void TFolderContents::List() {
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     struct stat info {};
-    if (::fstatat(FDirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
+    if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode) && depth > 0) {
+      int inner = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0) {
+        List(inner, prefix + entry->d_name + "/", depth - 1);
+        ::close(inner);
+      }
       continue;
     }
-    FBySize[static_cast<std::uint64_t>(info.st_size)].push_back({entry->d_name, std::string()});
+    if (!S_ISREG(info.st_mode)) continue;
+    FBySize[static_cast<std::uint64_t>(info.st_size)].push_back(
+        {prefix + entry->d_name, std::string()});
   }
   ::closedir(dir);
 }

@@ -39,8 +39,27 @@ std::optional<TNameTemplate> TNameTemplate::Parse(std::string_view text, std::st
   for (std::size_t at = 0; at < text.size();) {
     const char c = text[at];
     if (c == '/') {
-      error = _("a name, not a path: \"/\" is not taken");
-      return std::nullopt;
+      // What lies between two slashes is one folder's name: never empty, never a step out.
+      const bool first = parsed.FPieces.empty() && literal.empty();
+      const bool last = at + 1 == text.size();
+      if (first || last ||
+          (literal.empty() && !parsed.FPieces.empty() &&
+           parsed.FPieces.back().Kind == TKind::Slash)) {
+        error = _("a folder without a name: \"/\" only between names");
+        return std::nullopt;
+      }
+      const std::size_t start = text.rfind('/', at - 1);
+      const std::string_view folder =
+          text.substr(start == std::string_view::npos ? 0 : start + 1,
+                      at - (start == std::string_view::npos ? 0 : start + 1));
+      if (folder == "." || folder == "..") {
+        error = Fill(_("a folder named \"{1}\": names stay inside the output folder"), {folder});
+        return std::nullopt;
+      }
+      flush();
+      parsed.FPieces.push_back({TKind::Slash, {}});
+      ++at;
+      continue;
     }
     if (c == '}') {
       error = _("a \"}\" without its \"{\"");
@@ -94,12 +113,19 @@ std::optional<TNameTemplate> TNameTemplate::Parse(std::string_view text, std::st
 std::string TNameTemplate::Render(const TNameFields& fields) const {
   const std::size_t dot = fields.Name.rfind('.');
   const bool hasExt = dot != std::string::npos && dot > 0;
+  std::string folders;
   std::string name;
   for (const TPiece& piece : FPieces) {
     switch (piece.Kind) {
       case TPiece::TKind::Text:
         name += piece.Text;
         break;
+      case TPiece::TKind::Slash: {
+        AnsiString folder = SafeFileName(name);
+        folders += (folder.empty() ? AnsiString("_") : folder) + "/";
+        name.clear();
+        break;
+      }
       case TPiece::TKind::Name:
         name += Inside(fields.Name);
         break;
@@ -126,5 +152,7 @@ std::string TNameTemplate::Render(const TNameFields& fields) const {
         break;
     }
   }
-  return SafeFileName(name);
+  AnsiString file = SafeFileName(name);
+  if (folders.empty()) return file;
+  return folders + (file.empty() ? SafeFileName(fields.Name) : file);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,24 +21,36 @@ struct TNameFields {
 // A name made of fields: "{subject}-{n}.mid", "{date:%Y-%m-%d} {name}". Fields: {name},
 // {stem} and {ext} (the name without and after its last "."), {date:FORMAT} (strftime, in
 // local time; "undated" for a mail without a usable date), {from}, {subject}, {source},
-// {n}. Each value is made safe to stand inside one file name ("/" and "\" give "_"), and
-// the name made is made safe as a declared one is.
+// {n}. A "/" in the template makes a folder inside the output folder ("{from}/{name}").
+// Each value is made safe to stand inside one name ("/" and "\" give "_"), and each folder
+// and the file name are made safe as a declared name is: none is "." or ".." or hidden, so
+// a name made never leaves the output folder.
 class TNameTemplate {
  public:
   // The template, or nullopt with error set when it is not one: an unknown field, a brace
-  // left open, or a "/" (a template names a file of the output folder, never a folder).
+  // left open, or a "/" that would leave the output folder or make a folder without a name
+  // ("/x", "a//b", "x/", "../x", "./x").
   static std::optional<TNameTemplate> Parse(std::string_view text, std::string& error);
 
-  // The name for these fields; empty when nothing usable is left (the fallback name is then
-  // used).
+  // The name for these fields, with its folders ("a/b/name"); empty when nothing usable is
+  // left of a name without folders (the fallback name is then used). A folder of which
+  // nothing usable is left is "_"; a file name of which nothing is left, inside folders, is
+  // fields.Name.
   std::string Render(const TNameFields& fields) const;
+
+  // How many folders deep the names made lie.
+  unsigned Depth() const {
+    return static_cast<unsigned>(std::count_if(FPieces.begin(), FPieces.end(), [](const TPiece& p) {
+      return p.Kind == TPiece::TKind::Slash;
+    }));
+  }
 
   // Whether any field needs the mail's header (date, from, subject).
   bool NeedsHeader() const { return FNeedsHeader; }
 
  private:
   struct TPiece {
-    enum class TKind { Text, Name, Stem, Ext, Date, From, Subject, Source, Number } Kind;
+    enum class TKind { Text, Slash, Name, Stem, Ext, Date, From, Subject, Source, Number } Kind;
     std::string Text;  // Text: the text; Date: its format
   };
   std::vector<TPiece> FPieces;

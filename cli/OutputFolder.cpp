@@ -559,6 +559,10 @@ constexpr const char* kLastResortName = "attachment.mid";
 
 AnsiString TOutputFolder::Commit(TNewFile& file, const AnsiString& base,
                                  const AnsiString& fallback) {
+  if (auto [folder, leaf] = Within(base, true); folder != this) {
+    folder->TakeOver(file);
+    return folder->FPath + folder->Commit(file, leaf, fallback);
+  }
   const AnsiString lastResort(kLastResortName);
   const AnsiString* tried = nullptr;
   for (const AnsiString* name : {&base, &fallback, &lastResort}) {
@@ -632,6 +636,11 @@ std::optional<AnsiString> TOutputFolder::FindSameBefore(const TNewFile& file, st
 std::optional<AnsiString> TOutputFolder::FindSameBefore(
     std::uint64_t size, const AnsiString& base, const AnsiString& fallback,
     const std::function<std::string()>& digest, const std::function<bool(int fd)>& holdsSame) {
+  if (auto [folder, leaf] = Within(base, false); folder != this) {
+    auto found = folder->FindSameBefore(size, leaf, fallback, digest, holdsSame);
+    if (found) return folder->FPath + *found;
+    return std::nullopt;
+  }
   if (FDirFd < 0) return std::nullopt;  // no folder yet: nothing is there
   const AnsiString& name = base.empty() || RefusedHere(base) ? fallback : base;
   if (name.empty()) return std::nullopt;
@@ -669,7 +678,7 @@ std::optional<AnsiString> TOutputFolder::FindSameBefore(
     struct stat info {};
     bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                 static_cast<std::uint64_t>(info.st_size) == size &&
-                FInputs.count({info.st_dev, info.st_ino}) == 0;
+                FRoot->FInputs.count({info.st_dev, info.st_ino}) == 0;
     if (same) {
       if (theirs.empty()) theirs = TFolderContents::DigestOf(fd);
       if (mine.empty()) mine = digest();
@@ -686,9 +695,15 @@ std::optional<AnsiString> TOutputFolder::FindSameBefore(
   return std::nullopt;
 }
 
-void TOutputFolder::Keep(const AnsiString& name) { FTaken.insert(FoldCase(name)); }
+void TOutputFolder::Keep(const AnsiString& name) {
+  auto [folder, leaf] = Within(name, false);
+  folder->FTaken.insert(FoldCase(leaf));
+}
 
 AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& fallback) {
+  if (auto [folder, leaf] = Within(base, false); folder != this) {
+    return folder->FPath + folder->ReserveName(leaf, fallback);
+  }
   const AnsiString lastResort(kLastResortName);
   for (const AnsiString* name : {&base, &fallback, &lastResort}) {
     if (name->empty()) continue;
@@ -816,7 +831,7 @@ TOutputFolder::TPlaceResult TOutputFolder::CopyIntoPlace(TNewFile& file,
 }
 
 bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& info) const {
-  if (!S_ISREG(info.st_mode) || FInputs.count({info.st_dev, info.st_ino}) != 0) return false;
+  if (!S_ISREG(info.st_mode) || FRoot->FInputs.count({info.st_dev, info.st_ino}) != 0) return false;
   // In a folder with the sticky bit (/tmp, a shared drop folder) only the file's owner, the
   // folder's owner and root may remove or replace a file: another's file keeps its name.
   struct stat folder {};
@@ -842,6 +857,7 @@ bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& 
 }
 
 void TOutputFolder::Hold(TNewFile& file) {
+  if (FRoot != this) return FRoot->Hold(file);
   // Each written file stays open, and so marked in use, until the run ends; past the
   // share of the limit of open files kept for them the oldest are let go.
   std::lock_guard lock(FHeldMutex);
@@ -869,6 +885,138 @@ bool TOutputFolder::LetGoOfHeld() {
 
 TOutputFolder::~TOutputFolder() {
   for (int fd : FHeld) ::close(fd);
+  if (FOwnsFd && FDirFd >= 0) ::close(FDirFd);
+}
+
+namespace {
+
+// A folder's name as a file system of Windows' families takes it: what it refuses becomes
+// "_" (a folder has no fallback name to go to).
+std::string WindowsSafe(std::string step) {
+  for (char& c : step) {
+    if (std::string_view("\"*:<>?\\|").find(c) != std::string_view::npos) c = '_';
+  }
+  if (WindowsRefuses(step)) step.insert(0, "_");
+  return step;
+}
+
+}  // namespace
+
+TOutputFolder::TOutputFolder(TOutputFolder& root, int dirFd, const std::string& path)
+    : FDirFd(-1),
+      FDisplayDir(root.DisplayPath(path)),
+      FForce(root.FForce),
+      FHasBirthTime(root.FHasBirthTime),
+      FStartBirth(root.FStartBirth),
+      FStartChange(root.FStartChange),
+      FMaxHeld(0),
+      FRoot(&root),
+      FPath(path),
+      FRefusesWindowsNames(root.FRefusesWindowsNames),
+      FCopyIntoPlace(root.FCopyIntoPlace),
+      FTmpFileWorks(root.FTmpFileWorks.load()),
+      FNoReplaceWorks(root.FNoReplaceWorks.load()) {
+  if (dirFd >= 0) Opened(dirFd);
+}
+
+void TOutputFolder::Opened(int dirFd) {
+  FDirFd = dirFd;
+  FOwnsFd = true;
+  RemoveLeftovers();
+  if (!FForce) return;
+  // Files that were here before the run (the run's clock is the output folder's).
+  int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+    while (dirent* entry = ::readdir(dir)) FPresentAtStart.insert(FoldCase(entry->d_name));
+    ::closedir(dir);
+  } else if (listFd >= 0) {
+    ::close(listFd);
+  }
+}
+
+int TOutputFolder::OpenSubfolder(const std::string& path, bool create) const {
+  if (FDirFd < 0) return -1;
+  int at = FDirFd;
+  const auto fail = [&](std::size_t end, int error) {
+    if (at != FDirFd) ::close(at);
+    throw EFCreateError(DisplayPath(path.substr(0, end)), error);
+  };
+  for (std::size_t from = 0; from < path.size();) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    const std::string step = path.substr(from, end - from);
+    if (create && ::mkdirat(at, step.c_str(), 0777) != 0 && errno != EEXIST) fail(end, errno);
+    // A link is never followed (it could lead out of the output folder), whatever it
+    // points at; a file in the way is no folder.
+    int next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int error = errno;
+      if (!create && error == ENOENT) {
+        if (at != FDirFd) ::close(at);
+        return -1;
+      }
+      fail(end, error == ELOOP ? ENOTDIR : error);
+    }
+    if (at != FDirFd) ::close(at);
+    at = next;
+    from = end + 1;
+  }
+  // Files are moved into it from the output folder, and a mount point would refuse them.
+  struct stat inside {
+  }, outside{};
+  if (::fstat(at, &inside) != 0 || ::fstat(FDirFd, &outside) != 0 ||
+      inside.st_dev != outside.st_dev) {
+    fail(path.size(), EXDEV);
+  }
+  return at;
+}
+
+std::pair<TOutputFolder*, AnsiString> TOutputFolder::Within(const AnsiString& name, bool create) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == AnsiString::npos || FRoot != this) return {this, name};
+  std::string path = name.substr(0, slash);
+  if (FCopyIntoPlace) {
+    // fusefat makes no name with letters beyond ASCII: each such letter becomes "_".
+    std::string ascii;
+    for (char c : path) {
+      if ((c & 0x80) == 0) ascii += c;
+      else if ((c & 0xC0) != 0x80) ascii += '_';
+    }
+    path = ascii;
+  }
+  if (FRefusesWindowsNames) {
+    std::string safe;
+    for (std::size_t from = 0; from <= path.size();) {
+      std::size_t end = std::min(path.find('/', from), path.size());
+      safe += (from == 0 ? "" : "/") + WindowsSafe(path.substr(from, end - from));
+      from = end + 1;
+    }
+    path = safe;
+  }
+  std::unique_ptr<TOutputFolder>& folder = FSubfolders[FoldCase(path)];
+  if (!folder) {
+    folder.reset(new TOutputFolder(*this, OpenSubfolder(path, create), path + "/"));
+  } else if (folder->FDirFd < 0 && create) {
+    folder->Opened(OpenSubfolder(path, true));
+  }
+  return {folder.get(), name.substr(slash + 1)};
+}
+
+void TOutputFolder::TakeOver(TNewFile& file) {
+  if (file.FDirFd == FDirFd) return;
+  if (!file.FTempName.empty()) {
+    // The hidden name moves along; on the same disk (see OpenSubfolder) this is a rename.
+    std::lock_guard lock(Temporaries().Mutex);
+    if (::renameat2(file.FDirFd, file.FTempName.c_str(), FDirFd, file.FTempName.c_str(),
+                    RENAME_NOREPLACE) != 0 &&
+        (errno != EINVAL ||
+         ::renameat(file.FDirFd, file.FTempName.c_str(), FDirFd, file.FTempName.c_str()) != 0)) {
+      throw EFCreateError(DisplayPath(file.FTempName), errno);
+    }
+    Temporaries().Names.erase({file.FDirFd, file.FTempName});
+    AddTemporary(FDirFd, file.FTempName);
+  }
+  file.FDirFd = FDirFd;
 }
 
 TOutputFolder::TPlaceResult TOutputFolder::LinkNoReplace(TNewFile& file,

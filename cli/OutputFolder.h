@@ -111,6 +111,9 @@ class TNewFile {
 // next free name); the old file is swapped out atomically where the file system can, so a
 // reader sees the old or the new content, never a mix, and a file with other hard links
 // keeps its content under those links.
+// A name with "/" ("Ann/song.mid") names a file in a folder inside this one, made by the
+// first Commit that needs it: each step is a folder entered without following a link, on the
+// same disk as this folder, and everything said here holds inside it as well.
 class TOutputFolder {
  public:
   // dirFd is the open output folder (not owned); displayDir is what printed paths start
@@ -172,6 +175,9 @@ class TOutputFolder {
   // The path of name as printed: displayDir joined with name.
   std::string DisplayPath(const AnsiString& name) const;
 
+  // Whether any name of the run had a folder in it (see the class comment).
+  bool HasSubfolders() const noexcept { return !FSubfolders.empty(); }
+
  protected:
   enum class TPlaceResult { Placed, Taken, Refused };
   // Gives file the name candidate if it is free (atomically: never replacing). Returns
@@ -208,6 +214,21 @@ class TOutputFolder {
   // Keeps a committed file open, and so locked, until the run ends.
   void Hold(TNewFile& file);
 
+  // A folder inside root, at path (ending in "/") below it; dirFd is -1 while the folder
+  // does not exist.
+  TOutputFolder(TOutputFolder& root, int dirFd, const std::string& path);
+  // The folder that holds name's last step, and that step. With create the folders are made
+  // where missing (raising EFCreateError when one cannot be made or entered); without, a
+  // folder not there yet is one without entries.
+  std::pair<TOutputFolder*, AnsiString> Within(const AnsiString& name, bool create);
+  // Opens the folder at path (steps separated by "/") below this one, making what is missing
+  // with create; -1 without create when it is not there.
+  int OpenSubfolder(const std::string& path, bool create) const;
+  // Begins using the folder now open at dirFd (a folder inside root).
+  void Opened(int dirFd);
+  // Moves file (started in another folder of the run) to this folder before it is placed.
+  void TakeOver(TNewFile& file);
+
   int FDirFd;
   std::string FDisplayDir;
   bool FForce;
@@ -229,8 +250,13 @@ class TOutputFolder {
   std::int64_t FStartChange = 0;
   std::unordered_set<std::string> FPresentAtStart;  // with Force: the names then, case folded
   std::mutex FHeldMutex;
-  std::deque<int> FHeld;  // committed files, held open and locked
-  std::size_t FMaxHeld;   // what the limit of open files leaves for them
+  std::deque<int> FHeld;        // committed files, held open and locked
+  std::size_t FMaxHeld;         // what the limit of open files leaves for them
+  TOutputFolder* FRoot = this;  // the output folder itself; committed files are held there
+  std::string FPath;            // below the output folder, ending in "/"; empty for it
+  bool FOwnsFd = false;
+  // The folders inside this one that names led to, by path (case folded).
+  std::map<std::string, std::unique_ptr<TOutputFolder>> FSubfolders;
   // Names with characters Windows refuses are not tried (see the class comment).
   bool FRefusesWindowsNames = false;
   // Files are copied into place rather than renamed (see CopyIntoPlace).

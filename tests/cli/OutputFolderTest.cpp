@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "FolderContents.h"
 #include "TestSupport.h"
 
 using tonbrix_test::ReadFile;
@@ -314,4 +315,98 @@ TEST(OutputFolder, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
                                    ".tonbrix-notes.part"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(Entries(dir.Path()), kept);
+}
+
+// Writes bytes at path, making its folders.
+void WriteInFolders(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  WriteFile(path, bytes);
+}
+
+// What stands where a name's folder would be, and where the part goes (or that it fails).
+struct TSubfolderCase {
+  const char* Name;
+  std::function<void(const TTempDir&)> Plant;  // under out/, before the run
+  const char* Written;                         // the name given, or nullptr when refused
+};
+
+void PrintTo(const TSubfolderCase& c, std::ostream* os) { *os << c.Name; }
+
+class OutputSubfolders : public testing::TestWithParam<TSubfolderCase> {};
+
+TEST_P(OutputSubfolders, AreMadeInsideAndNeverThroughALink) {
+  const TSubfolderCase& c = GetParam();
+  TTempDir dir;
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  c.Plant(dir);
+  TFolderFixture fd(dir / "out");
+  TOutputFolder folder(fd.Fd(), "out", false);
+  if (c.Written == nullptr) {
+    EXPECT_THROW(WriteOne(folder, "a/b/song.mid", "new"), EFCreateError);
+  } else {
+    EXPECT_EQ(WriteOne(folder, "a/b/song.mid", "new"), c.Written);
+    EXPECT_EQ(ReadFile(fs::path(dir / "out") / c.Written), "new");
+    EXPECT_EQ(folder.DisplayPath(c.Written), std::string("out/") + c.Written);
+  }
+  EXPECT_EQ(Entries(dir / "elsewhere"), std::vector<std::string>{}) << "written through a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, OutputSubfolders,
+    testing::ValuesIn(std::vector<TSubfolderCase>{
+        {"Nothing", [](const TTempDir&) {}, "a/b/song.mid"},
+        {"FoldersThere", [](const TTempDir& d) { fs::create_directories(d / "out/a/b"); },
+         "a/b/song.mid"},
+        {"AnOlderFile", [](const TTempDir& d) { WriteInFolders(d / "out/a/b/song.mid", "older"); },
+         "a/b/song-2.mid"},
+        {"ALinkAsTheFirstFolder",
+         [](const TTempDir& d) { fs::create_directory_symlink(d / "elsewhere", d / "out/a"); },
+         nullptr},
+        {"ALinkAsAnInnerFolder",
+         [](const TTempDir& d) {
+           fs::create_directories(d / "out/a");
+           fs::create_directory_symlink(d / "elsewhere", d / "out/a/b");
+         },
+         nullptr},
+        {"AFileInTheWay", [](const TTempDir& d) { WriteFile(d / "out/a", "a file"); }, nullptr},
+    }),
+    [](const testing::TestParamInfo<TSubfolderCase>& info) { return info.param.Name; });
+
+TEST(OutputFolder, NamesInSubfoldersAreNumberedAndFoundThere) {
+  TTempDir dir;
+  WriteInFolders(dir / "a/same.mid", "same bytes");
+  TFolderFixture fd(dir.Path());
+  TOutputFolder folder(fd.Fd(), "", false);
+  EXPECT_EQ(WriteOne(folder, "a/song.mid", "1"), "a/song.mid");
+  // One folder whatever the case of its name, as on the disks of Windows' families.
+  EXPECT_EQ(WriteOne(folder, "A/song.mid", "2"), "a/song-2.mid");
+  EXPECT_EQ(WriteOne(folder, "a/b/song.mid", "3"), "a/b/song.mid");
+  EXPECT_EQ(ReadFile(dir / "a/song-2.mid"), "2");
+  // A file of the same bytes is found in its folder; a look into a folder that is not there
+  // makes none, and neither does a listing's reservation.
+  const auto digest = [&dir] {
+    int fd = ::open((dir / "a/same.mid").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string sha256 = TFolderContents::DigestOf(fd);
+    ::close(fd);
+    return sha256;
+  };
+  const auto holdsSame = [](int) { return true; };
+  EXPECT_EQ(folder.FindSameBefore(10, "a/same.mid", "", digest, holdsSame), "a/same.mid");
+  EXPECT_EQ(folder.FindSameBefore(10, "z/same.mid", "", digest, holdsSame), std::nullopt);
+  EXPECT_EQ(folder.ReserveName("y/song.mid", ""), "y/song.mid");
+  EXPECT_FALSE(fs::exists(dir / "z"));
+  EXPECT_FALSE(fs::exists(dir / "y"));
+  // The name found stands for its part: it is not given again.
+  EXPECT_EQ(WriteOne(folder, "a/same.mid", "other"), "a/same-2.mid");
+}
+
+TEST(OutputFolder, ForceReplacesInSubfoldersOnlyWhatWasThereBefore) {
+  TTempDir dir;
+  WriteInFolders(dir / "a/song.mid", "older");
+  TFolderFixture fd(dir.Path());
+  TOutputFolder folder(fd.Fd(), "", true);
+  EXPECT_EQ(WriteOne(folder, "a/song.mid", "first"), "a/song.mid");
+  EXPECT_EQ(WriteOne(folder, "a/song.mid", "second"), "a/song-2.mid");
+  EXPECT_EQ(ReadFile(dir / "a/song.mid"), "first");
 }

@@ -390,7 +390,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"FieldsNeverMakeFolders", "{from} {subject}.mid", "ann_.._x@example.org .._Our _song.mid"},
         {"Source", "{source}-{n}.mid", "mail-3.mid"},
         {"OnlyDots", "..", ""},
-        {"Folder", "{date:%Y}/{name}", "a name, not a path", true},
+        {"Folders", "{date:%Y}/{from}/{name}", "2004/ann_.._x@example.org/song.mid"},
+        {"FolderFieldsCannotStepOut", "{subject}/{name}", "_/song.mid"},
+        {"EmptyFolderAndName", "x/{subject}/.{source}", "x/_/song.mid"},
+        {"NoNameInsideAFolder", "{date:%Y}/..", "2004/song.mid"},
+        {"StepOut", "../{name}", "a folder named \"..\"", true},
+        {"StepHere", "a/./{name}", "a folder named \".\"", true},
+        {"FromTheTop", "/{name}", "a folder without a name", true},
+        {"EmptyFolder", "a//{name}", "a folder without a name", true},
+        {"FolderOnly", "{name}/", "a folder without a name", true},
         {"UnknownField", "{title}.mid", "no field {title}", true},
         {"OpenBrace", "{name", "a \"{\" without", true},
         {"CloseBrace", "name}", "a \"}\" without", true},
@@ -410,6 +418,36 @@ TEST(Records, ARunNamesPartsByTheTemplate) {
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out, dir / "out/Waltz.mid\n" + dir / "out/Waltz-2.mid\n");
   EXPECT_EQ(ReadFile(dir / "out/Waltz-2.mid"), "ABC");
+}
+
+TEST(Records, NamesWithFoldersAreFoundAgainByTheNextRun) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: Waltz", "Date: Fri, 2 Jan 2004 12:00:00 +0000"},
+                                    {{"song.mid", kSong}, {"other.mid", "ABC"}}));
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  std::string error;
+  options.Names = TNameTemplate::Parse("{date:%Y}/{subject}/{name}", error);
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, dir / "out/2004/Waltz/song.mid\n" + dir / "out/2004/Waltz/other.mid\n");
+  EXPECT_EQ(ReadFile(dir / "out/2004/Waltz/song.mid"), kSong);
+  // The same run again finds both where it put them.
+  run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Summary.AlreadyThere, 2u) << run.Err;
+  // With --unique, a file of the same bytes in a folder the names lead into is one.
+  options.Names = TNameTemplate::Parse("{date:%Y}/{n}-{name}", error);
+  std::filesystem::create_directories(dir / "out/2004");
+  WriteFile(dir / "out/2004/kept.mid", "ABC");
+  options.Unique = true;
+  run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, dir / "out/2004/1-song.mid\n");
+  EXPECT_NE(run.Err.find("the same bytes as " + dir / "out/2004/kept.mid"), std::string::npos)
+      << run.Err;
 }
 
 namespace {

@@ -178,6 +178,20 @@ $written"
   done <<<"$out"
   cmp -s "$work/keep.bin" "$disk/many/keep.bin" || fail "$kind: a file beside the parts was damaged"
 
+  # Names with folders: each folder is made on the disk, in a form the disk takes; folders
+  # whose names differ only in case are one.
+  mkdir "$disk/tree"
+  out=$("$bin" -o "$disk/tree" --name '{stem}/{n}-{name}' "$work/names.eml" 2>"$work/err") ||
+    fail "$kind: names with folders: $(cat "$work/err")"
+  [ "$(printf '%s\n' "$out" | wc -l)" -eq 13 ] ||
+    fail "$kind: names with folders: not every part was written: $out"
+  while IFS= read -r name; do
+    cmp -s "$name" "$data/tune.mid" || fail "$kind: $name differs from the part"
+  done <<<"$out"
+  [ "$(printf '%s\n' "$out" | tr 'A-Z' 'a-z' | sort | uniq -d)" = "" ] ||
+    fail "$kind: names with folders: one name twice: $out"
+  no_temporaries "$disk" "$kind, names with folders"
+
   # Two runs with -f at once: each replaces what was there before, never the other's files;
   # every part of both is kept under a name of its own.
   mkdir "$disk/both"
