@@ -979,8 +979,10 @@ std::pair<TOutputFolder*, AnsiString> TOutputFolder::Within(const AnsiString& na
     // fusefat makes no name with letters beyond ASCII: each such letter becomes "_".
     std::string ascii;
     for (char c : path) {
-      if ((c & 0x80) == 0) ascii += c;
-      else if ((c & 0xC0) != 0x80) ascii += '_';
+      if ((c & 0x80) == 0)
+        ascii += c;
+      else if ((c & 0xC0) != 0x80)
+        ascii += '_';
     }
     path = ascii;
   }
