@@ -82,7 +82,7 @@ void ReadSource(TExtractRun& run, TMessageSource& source, TSeenMessages* seen) {
       return;
     }
     count();
-    if (!message) break;
+    if (!message || run.Stopped()) break;
     if (!message->Error.empty()) {
       run.Drain();  // in its place among the output of the messages before it
       run.Error(message->Label, message->Error);
@@ -99,7 +99,7 @@ void ReadSource(TExtractRun& run, TMessageSource& source, TSeenMessages* seen) {
     }
     run.Submit(std::move(*message));
   }
-  if (before) {
+  if (before && !run.Stopped()) {
     run.Drain();
     if (run.PartsFound() == *before && !leftOut) run.Note(source.Label(), _("no MIDI attachment"));
   }
@@ -313,6 +313,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
         run.Drain();
         run.Note("-", _("reading mail from standard input (end with Ctrl-D)"));
       }
+      if (run.Stopped()) break;
       ReadSource(run, *source, seen.get());
       source.reset();  // its files are closed once its messages are committed
     }

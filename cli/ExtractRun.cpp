@@ -241,7 +241,7 @@ void TExtractRun::CommitEvent(const TSourceMessage& task, TMessageEvent& event) 
       CommitPart(task, event);
       break;
     case TMessageEvent::TKind::Error:
-      Error(task.Label, event.Text);
+      PartFailed(task, event.Text, event.OsError);
       break;
     case TMessageEvent::TKind::Note:
       Note(task.Label, event.Text);
@@ -390,8 +390,29 @@ void TExtractRun::PlacePart(const TSourceMessage& task, TMessageEvent& event, TM
   } catch (const Exception& error) {
     row.Status = "failed";
     row.Reason = DescribeError(error, task.Label);
-    Error(task.Label, row.Reason);
+    PartFailed(task, row.Reason, error.OsError());
   }
+}
+
+void TExtractRun::PartFailed(const TSourceMessage& task, const std::string& text, int osError) {
+  int why = 0;
+  if (!FFolderRefuses && MayBeTheFolders(osError) && !FOptions.List && !FFolder.TakesFiles(why)) {
+    // A folder that takes nothing more would fail every part to come, each with its line.
+    FFolderRefuses = true;
+    std::string folder = FFolder.DisplayPath("");
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    Error(task.Label, Fill(_("{1}: the output folder takes no more files: {2}; the run stops"),
+                           {folder.empty() ? std::string(".") : folder, ReasonText(why)}));
+    return;
+  }
+  if (!FFolderRefuses) {
+    Error(task.Label, text);
+    return;
+  }
+  // Counted as failed, and said once above.
+  FFailed = true;
+  ++FSummary.Failed;
+  ++FErrors;
 }
 
 void TExtractRun::Record(const TSourceMessage& task, const TMessageEvent& event,

@@ -46,6 +46,8 @@ class TExtractRun {
   void Error(const std::string& label, const std::string& text);
 
   bool Failed() const { return FFailed; }
+  // Whether the output folder took no more files: the run stops reading (said once).
+  bool Stopped() const { return FFolderRefuses; }
   // Why standard output could not be written, or 0.
   int OutError() const { return FOutError; }
   unsigned PartsFound() const { return FPartsFound; }
@@ -98,6 +100,9 @@ class TExtractRun {
   void ListPart(const TMessageEvent& event, TManifestRow& row);
   // Puts the part's file in place, or finds it there already; fills row.
   void PlacePart(const TSourceMessage& task, TMessageEvent& event, TManifestRow& row);
+  // A part's file failed (osError: why): reported, unless the folder takes no file any more,
+  // which stops the run with one message.
+  void PartFailed(const TSourceMessage& task, const std::string& text, int osError);
   void Record(const TSourceMessage& task, const TMessageEvent& event, TManifestRow& row);
   // Hands a piece to the joiner; a file it completes is read after the message.
   void CommitPiece(const TSourceMessage& task, TMessageEvent& event);
@@ -117,6 +122,7 @@ class TExtractRun {
   unsigned FJobs;
   bool FDecodeAhead = false;
   bool FFailed = false;
+  bool FFolderRefuses = false;
   int FOutError = 0;
   unsigned FPartsFound = 0;
   std::uint64_t FMessagesDone = 0;

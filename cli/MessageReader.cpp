@@ -305,11 +305,12 @@ void TMessageReader::HandleMidiPart(const TMidiPart& part) {
     FPart.File.reset();
     throw;
   } catch (const EWriteError& error) {
-    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error, FTask->Label));
+    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error, FTask->Label),
+         error.OsError());
     return;
   } catch (const Exception& error) {
     // One part that cannot be written does not keep the others from being tried.
-    Fail(DescribeError(error, FTask->Label));
+    Fail(DescribeError(error, FTask->Label), error.OsError());
     return;
   }
   EmitPart();
@@ -364,13 +365,14 @@ void TMessageReader::AddPart(const AnsiString& declaredName, const std::string& 
     if (FContent) FContent->CheckWhole(FContentFd);
     stream->Flush();
   } catch (const EWriteError& error) {
-    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error, FTask->Label));
+    Fail(FFolder.DisplayPath(FPart.Base) + ": " + DescribeError(error, FTask->Label),
+         error.OsError());
     return;
   } catch (const EReadError&) {
     FPart.File.reset();
     throw;
   } catch (const Exception& error) {
-    Fail(DescribeError(error, FTask->Label));
+    Fail(DescribeError(error, FTask->Label), error.OsError());
     return;
   }
   EmitPart();
@@ -448,11 +450,12 @@ bool TMessageReader::StartMessage(std::string_view message) {
   return passed;
 }
 
-void TMessageReader::Fail(const std::string& text) {
+void TMessageReader::Fail(const std::string& text, int osError) {
   FPart.File.reset();
   FOutcome.Failed = true;
   TMessageEvent event;
   event.Kind = TMessageEvent::TKind::Error;
   event.Text = text;
+  event.OsError = osError;
   (*FEmit)(std::move(event));
 }

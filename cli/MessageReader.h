@@ -48,6 +48,7 @@ struct TFilePiece {
 struct TMessageEvent {
   enum class TKind { Part, Error, Note, Piece, Facts } Kind = TKind::Part;
   std::string Text;                   // Error, Note: what follows "MAIL: "
+  int OsError = 0;                    // Error: what the system said, when a part's file failed
   unsigned Number = 0;                // Part: its number in the message, from 1
   AnsiString Base;                    // Part: the safe name wanted
   AnsiString Fallback;                // Part: the name to use when the file system refuses Base
@@ -159,7 +160,8 @@ class TMessageReader : public TMailExtractor {
   // Starts the event of a part (FPart); EmitPart hands it on.
   void NewPart(const AnsiString& declaredName, const std::string& source);
   void EmitPart();
-  void Fail(const std::string& text);
+  // osError: what the system said, when writing a part failed.
+  void Fail(const std::string& text, int osError = 0);
   // Hands on the facts of the message when they are recorded; false when the filters pass
   // the message over.
   bool StartMessage(std::string_view message);

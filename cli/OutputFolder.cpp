@@ -484,6 +484,36 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
   }
 }
 
+bool MayBeTheFolders(int error) noexcept {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case ENOENT:
+    case ENOTCONN:
+    case ESTALE:
+    case ENODEV:
+    case ENXIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TOutputFolder::TakesFiles(int& error) {
+  try {
+    std::unique_ptr<TNewFile> probe = Create(AnsiString("."));
+    probe->WriteAt(0, "x");
+    return true;
+  } catch (const Exception& failure) {
+    error = failure.OsError() != 0 ? failure.OsError() : EIO;
+    return false;
+  }
+}
+
 void TOutputFolder::ProtectInput(const struct stat& info) {
   FInputs.emplace(info.st_dev, info.st_ino);
 }

@@ -47,6 +47,10 @@ inline constexpr unsigned kMinOpenFiles = 10;
 // mail, and a run below kMinOpenFiles does not start.
 std::size_t OpenFilesLimit() noexcept;
 
+// Whether a failure to create or write a file (errno error) may be the folder's or its
+// disk's rather than that file's alone: see TOutputFolder::TakesFiles.
+bool MayBeTheFolders(int error) noexcept;
+
 // A file being written for an output folder: nameless until TOutputFolder::Commit puts it
 // in place. Destroying it before then removes it, so a failed or interrupted part never
 // leaves a partial file under a name.
@@ -163,6 +167,11 @@ class TOutputFolder {
   // temporary files of this program whose process is gone and that nobody holds open.
   // Nothing else is touched.
   void RemoveLeftovers();
+
+  // Whether a file of one byte can be made and written in the folder now; when not, error is
+  // why. For telling a folder that takes nothing more (a disk full, gone, read-only) from a
+  // part that failed by itself.
+  bool TakesFiles(int& error);
 
   // How many committed files the folder holds open at most (see Commit).
   std::size_t MaxHeld() const noexcept { return FMaxHeld; }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -279,6 +280,49 @@ TEST(ExtractCommand, AWriteErrorNamesTheOutputFile) {
   EXPECT_EQ(result.Out, dir / "disk" + "/small.mid\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "disk/big.mid"));
 }
+
+class FolderThatFills : public testing::TestWithParam<unsigned> {};
+
+TEST_P(FolderThatFills, StopsTheRunWithOneMessage) {
+  TTempDir dir;
+  // Room for the folder and three files: the fourth part finds the disk full, and so would
+  // every part after it.
+  tonbrix_test::TSmallTmpfs disk(dir.Path() / "disk", "1m,nr_inodes=4");
+  ASSERT_TRUE(disk.Mounted()) << "mount: " << std::strerror(errno);
+  std::vector<std::string> lines{"Subject: many"};
+  for (int i = 1; i <= 12; ++i) {
+    for (const std::string& line :
+         {std::string("------"), "Content-Type: audio/mid; name=song" + std::to_string(i) + ".mid",
+          std::string(), std::string("TVRoZA=="), std::string()}) {
+      lines.push_back(line);
+    }
+  }
+  WriteFile(dir / "a.eml", Mail(lines));
+  WriteFile(dir / "b.eml", Mail(lines));
+  TExtractOptions options{dir / "disk", false, false, {dir / "a.eml", dir / "b.eml"}};
+  options.Classic = true;
+  options.Jobs = GetParam();
+  std::ostringstream out, err;
+  TRunSummary summary;
+  EXPECT_EQ(RunExtract(options, -1, out, err, &summary), 1);
+  EXPECT_EQ(err.str(), "tonbrix-extract: " + dir / "a.eml" + ": " + dir / "disk" +
+                           ": the output folder takes no more files: No space left on device; "
+                           "the run stops\n");
+  // The parts not written are failures, of the first mail and of the second where it was
+  // already being read beside it; no mail after those is read.
+  EXPECT_EQ(summary.Written + summary.Failed, 11 * summary.Messages);
+  std::istringstream written(out.str());
+  std::uint64_t count = 0;
+  for (std::string path; std::getline(written, path); ++count) EXPECT_EQ(ReadFile(path), "MThd");
+  EXPECT_EQ(count, summary.Written);
+  if (GetParam() == 1) {
+    EXPECT_EQ(out.str(),
+              dir / "disk/song2.mid\n" + dir / "disk/song3.mid\n" + dir / "disk/song4.mid\n");
+    EXPECT_EQ(summary.Messages, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FolderThatFills, testing::Values(1u, 2u));
 
 TEST(ExtractCommand, OutputFolderProblemsAreExplained) {
   TTempDir dir;

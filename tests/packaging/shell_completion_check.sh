@@ -63,17 +63,21 @@ zpty -w z "PS1=''; PS2=''; cd ${(q)cwd}; fpath=(${(q)dir} \$fpath)"
 zpty -w z "autoload -Uz compinit; compinit -u -D -d /dev/null"
 # Calls that only ask which matches would fit (-O, -A, -D) are passed on unprinted.
 zpty -w z 'compadd() { (( ${@[(I)-[OAD]]} )) && { builtin compadd "$@"; return; }; local -a __h; local __m; builtin compadd -O __h "$@"; for __m in $__h; do print -r -- "<<$__m>>"; done; builtin compadd "$@"; }'
-zpty -w z "zstyle ':completion:*' menu no; bindkey '^I' complete-word; print -r -- ready''-mark"
+# Tab completes, then says it is done: the next keys are sent only then, as completion
+# passes over what it finds typed ahead.
+zpty -w z "tab-done() { zle complete-word; print -r -- tab''-done; }; zle -N tab-done"
+zpty -w z "zstyle ':completion:*' menu no; bindkey '^I' tab-done; print -r -- ready''-mark"
 await 'ready-mark' || exit 3
 zpty -n -w z "$line"$'\t'
-sleep 0.3
+await 'tab-done' || exit 3
+matches=$REPLY
 zpty -n -w z $'\C-u'
 # Ours, not one that the system has installed.
 zpty -w z "print -r -- origin-\${functions_source[_tonbrix-extract]}-end; print -r -- done''-mark"
 await 'done-mark' || exit 3
 [[ $REPLY == *"origin-$dir/_tonbrix-extract-end"* ]] || { print -r -- "not loaded from $dir" >&2; exit 3; }
 zpty -d z
-print -r -- "${REPLY//$'\r'/}" | grep -o '<<[^>]*>>' | sed 's/^<<//; s/>>$//'
+print -r -- "${matches//$'\r'/}" | grep -o '<<[^>]*>>' | sed 's/^<<//; s/>>$//'
 ZSH
 
 # Prints the candidates, one per line, for the command line LINE (Tab at its end): a
