@@ -2,13 +2,16 @@
 // A whole mail through the standard reading: every part it yields decodes, more than once,
 // to the same bytes, no more of them than the mail holds (BinHex: 96 times); names are UTF-8
 // and media types lower-case "type/subtype"; what is skipped is named in UTF-8 and given a
-// reason.
+// reason. The header's facts (for a run's records) are UTF-8 on one line, and the MIDI header
+// of each part is judged alike from its first bytes or from all of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "MessageFacts.h"
+#include "MidiRule.h"
 #include "MimeReader.h"
 #include "NameDecoding.h"
 #include "Text.h"
@@ -58,8 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A file declared MIDI whose bytes say otherwise is flagged, never one they say is one.
         if (first.substr(0, 4) == "MThd" && part.Container == TContainer::None)
           Check(!part.NotMidiByContent);
+        const TMidiHeader header = ReadMidiHeader(first);
+        const TMidiHeader fromStart = ReadMidiHeader(first.substr(0, kMidiHeaderBytes));
+        Check(header.Valid == fromStart.Valid && header.Format == fromStart.Format &&
+              header.Tracks == fromStart.Tracks && header.Division == fromStart.Division);
+        Check(header.Valid ? header.Error.empty() : !header.Error.empty());
       },
       {}, onSkip);
   Check(parts + skipped <= size);
+  const TMessageFacts facts = ReadMessageFacts(mail);
+  Check(ToUtf8(facts.Subject, "UTF-8").has_value());
+  Check(facts.Subject.find_first_of("\r\n") == std::string::npos);
+  Check(facts.Date.has_value() == !facts.DateText.empty());
   return 0;
 }

@@ -72,7 +72,8 @@ TMidiHeader ReadMidiHeader(std::string_view bytes) {
       (bytes.substr(128, 4) == "MThd" || bytes.substr(128, 4) == "RIFF")) {
     at = 128;  // a MacBinary header before the file
   }
-  if (bytes.substr(at, 4) == "RIFF" && bytes.substr(at + 8, 4) == "RMID") {
+  if (bytes.size() >= at + 12 && bytes.substr(at, 4) == "RIFF" &&
+      bytes.substr(at + 8, 4) == "RMID") {
     const std::size_t data = RiffMidiData(bytes.substr(at));
     if (data == std::string_view::npos) {
       header.Error = "an RIFF MIDI file without its data chunk";

@@ -339,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"RiffWithoutData", Riff(std::string("LIST\0\0\0\0", 8)), false, 0, 0, 0,
          "an RIFF MIDI file without its data chunk"},
         {"MacBinary", std::string(128, '\0') + kSong, true, 1, 2, 480, ""},
+        {"MacBinaryThenACutRiff", std::string(128, '\0') + "RIFF\1\0", false, 0, 0, 0,
+         "no MIDI header (MThd)"},
     }),
     [](const testing::TestParamInfo<TMidiHeaderCase>& info) { return info.param.Name; });
 
