@@ -277,16 +277,26 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
         if (dirFd >= 0) ::close(dirFd);
         return 2;
       }
-      // A manifest in the output folder keeps its name from the parts.
-      const std::filesystem::path manifestPath(options.Manifest);
-      const std::filesystem::path parent =
-          manifestPath.has_parent_path() ? manifestPath.parent_path() : ".";
-      struct stat parentInfo {};
+      // A manifest in the output folder, or in a folder of it that names lead into, keeps its
+      // name from the parts.
+      const std::filesystem::path manifestPath =
+          std::filesystem::absolute(options.Manifest).lexically_normal();
       struct stat folderInfo {};
-      if (dirFd >= 0 && ::stat(parent.c_str(), &parentInfo) == 0 &&
-          ::fstat(dirFd, &folderInfo) == 0 && parentInfo.st_dev == folderInfo.st_dev &&
-          parentInfo.st_ino == folderInfo.st_ino) {
-        folder.Keep(manifestPath.filename().string());
+      if (dirFd >= 0 && ::fstat(dirFd, &folderInfo) == 0) {
+        std::string name = manifestPath.filename().string();
+        std::filesystem::path parent = manifestPath.parent_path();
+        const unsigned depth = options.Names ? options.Names->Depth() : 0;
+        for (unsigned up = 0; up <= depth; ++up) {
+          struct stat parentInfo {};
+          if (::stat(parent.c_str(), &parentInfo) != 0) break;
+          if (parentInfo.st_dev == folderInfo.st_dev && parentInfo.st_ino == folderInfo.st_ino) {
+            folder.Keep(name);
+            break;
+          }
+          if (!parent.has_relative_path()) break;
+          name = parent.filename().string() + "/" + name;
+          parent = parent.parent_path();
+        }
       }
       if (!manifestFile.Open(options.Manifest, err)) {
         if (dirFd >= 0) ::close(dirFd);
@@ -308,12 +318,12 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
       auto& source = sources[i];
+      if (run.Stopped()) break;
       // A terminal gives no sign that the run waits for it.
       if (options.Mails[i] == "-" && ::isatty(stdinFd) == 1) {
         run.Drain();
         run.Note("-", _("reading mail from standard input (end with Ctrl-D)"));
       }
-      if (run.Stopped()) break;
       ReadSource(run, *source, seen.get());
       source.reset();  // its files are closed once its messages are committed
     }

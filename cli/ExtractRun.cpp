@@ -322,7 +322,7 @@ void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
     row.Reason = Fill(_("smaller than {1} bytes"), {std::to_string(FOptions.MinSize)});
     ++FSummary.Skipped;
   } else if (FOptions.List) {
-    ListPart(event, row);
+    ListPart(task, event, row);
   } else {
     PlacePart(task, event, row);
   }
@@ -330,7 +330,19 @@ void TExtractRun::CommitPart(const TSourceMessage& task, TMessageEvent& event) {
   Record(task, event, row);
 }
 
-void TExtractRun::ListPart(const TMessageEvent& event, TManifestRow& row) {
+void TExtractRun::ListPart(const TSourceMessage& task, const TMessageEvent& event,
+                           TManifestRow& row) {
+  try {
+    ListName(event, row);
+  } catch (const Exception& error) {
+    // A folder a name leads into that cannot be entered (a file in its place, say).
+    row.Status = "failed";
+    row.Reason = DescribeError(error, task.Label);
+    Error(task.Label, row.Reason);
+  }
+}
+
+void TExtractRun::ListName(const TMessageEvent& event, TManifestRow& row) {
   // What the run would do, judged by the part's digest as the run judges by its bytes.
   std::optional<std::string> same;
   if (FContents) same = FContents->Find(event.Bytes, event.Sha256);
@@ -405,7 +417,7 @@ void TExtractRun::PartFailed(const TSourceMessage& task, const std::string& text
                            {folder.empty() ? std::string(".") : folder, ReasonText(why)}));
     return;
   }
-  if (!FFolderRefuses) {
+  if (!FFolderRefuses || !MayBeTheFolders(osError)) {
     Error(task.Label, text);
     return;
   }

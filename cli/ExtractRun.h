@@ -97,7 +97,8 @@ class TExtractRun {
 
   void CommitPart(const TSourceMessage& task, TMessageEvent& event);
   // Lists the part as the run would write it, or as already there; fills row.
-  void ListPart(const TMessageEvent& event, TManifestRow& row);
+  void ListPart(const TSourceMessage& task, const TMessageEvent& event, TManifestRow& row);
+  void ListName(const TMessageEvent& event, TManifestRow& row);
   // Puts the part's file in place, or finds it there already; fills row.
   void PlacePart(const TSourceMessage& task, TMessageEvent& event, TManifestRow& row);
   // A part's file failed (osError: why): reported, unless the folder takes no file any more,

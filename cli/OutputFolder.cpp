@@ -452,6 +452,7 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
                                                        65536));
   const TFileSystem fileSystem = FileSystemOf(FDirFd);
   FRefusesWindowsNames = IsWindowsFileSystem(fileSystem);
+  FCoarseClock = FRefusesWindowsNames || fileSystem.Type == kFuseMagic;
   // fusefat damages its directories (and files beside them) when it renames files with long
   // names in FAT16 folders: there every file is copied into place instead.
   FCopyIntoPlace = fileSystem.FuseType == "fuse.fusefat";
@@ -505,7 +506,9 @@ bool MayBeTheFolders(int error) noexcept {
 
 bool TOutputFolder::TakesFiles(int& error) {
   try {
-    std::unique_ptr<TNewFile> probe = Create(AnsiString("."));
+    // Where new files are first written elsewhere (see Create), the folder itself is tried.
+    std::unique_ptr<TNewFile> probe =
+        FCopyIntoPlace ? CreateNamed(AnsiString(".")) : Create(AnsiString("."));
     probe->WriteAt(0, "x");
     return true;
   } catch (const Exception& failure) {
@@ -758,6 +761,7 @@ AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& 
 }
 
 void TOutputFolder::RemoveLeftovers() {
+  if (FRoot == this) FRemovesLeftovers = true;
   int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (dir == nullptr) {
@@ -901,6 +905,7 @@ void TOutputFolder::Hold(TNewFile& file) {
 }
 
 bool TOutputFolder::LetGoOfHeld() {
+  if (FRoot != this) return FRoot->LetGoOfHeld();
   std::lock_guard lock(FHeldMutex);
   if (FHeld.empty()) return false;
   // Half of them, the oldest: enough room for a while, and most marks stay.
@@ -932,7 +937,7 @@ std::string WindowsSafe(std::string step) {
 
 }  // namespace
 
-TOutputFolder::TOutputFolder(TOutputFolder& root, int dirFd, const std::string& path)
+TOutputFolder::TOutputFolder(TOutputFolder& root, const std::string& path)
     : FDirFd(-1),
       FDisplayDir(root.DisplayPath(path)),
       FForce(root.FForce),
@@ -944,27 +949,52 @@ TOutputFolder::TOutputFolder(TOutputFolder& root, int dirFd, const std::string& 
       FPath(path),
       FRefusesWindowsNames(root.FRefusesWindowsNames),
       FCopyIntoPlace(root.FCopyIntoPlace),
+      FCoarseClock(root.FCoarseClock),
       FTmpFileWorks(root.FTmpFileWorks.load()),
-      FNoReplaceWorks(root.FNoReplaceWorks.load()) {
-  if (dirFd >= 0) Opened(dirFd);
-}
+      FNoReplaceWorks(root.FNoReplaceWorks.load()) {}
+
+namespace {
+
+// How far the clocks of FAT, exFAT and FUSE file systems may lag: their times move in whole
+// seconds or two.
+constexpr std::int64_t kCoarseClock = 2'000'000'000;
+
+}  // namespace
 
 void TOutputFolder::Opened(int dirFd) {
   FDirFd = dirFd;
   FOwnsFd = true;
-  RemoveLeftovers();
+  FOpenAt = FRoot->FOpenSubfolders.insert(FRoot->FOpenSubfolders.begin(), this);
+  if (FEntered) return;
+  FEntered = true;
+  // Only where the run was asked to: a listing leaves everything as it is.
+  if (FRoot->FRemovesLeftovers) RemoveLeftovers();
   if (!FForce) return;
-  // Files that were here before the run (the run's clock is the output folder's).
+  // The files that were here before the run. The folder is first entered during the run,
+  // perhaps after files were written into it under another spelling of its name (two names
+  // that one disk takes for one): a file counts as there before only when its clock says so
+  // by more than such a disk's clock may lag.
   int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-    while (dirent* entry = ::readdir(dir)) FPresentAtStart.insert(FoldCase(entry->d_name));
+    while (dirent* entry = ::readdir(dir)) {
+      struct statx times {};
+      if (::statx(FDirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &times) !=
+          0) {
+        continue;
+      }
+      const bool birth = FHasBirthTime && (times.stx_mask & STATX_BTIME) != 0;
+      const std::int64_t lag = FCoarseClock ? kCoarseClock : 0;
+      const bool before = birth ? Nanoseconds(times.stx_btime) + lag <= FStartBirth
+                                : Nanoseconds(times.stx_ctime) + lag <= FStartChange;
+      if (before) FPresentAtStart.insert(FoldCase(entry->d_name));
+    }
     ::closedir(dir);
   } else if (listFd >= 0) {
     ::close(listFd);
   }
 }
 
-int TOutputFolder::OpenSubfolder(const std::string& path, bool create) const {
+int TOutputFolder::OpenSubfolder(const std::string& path, bool create) {
   if (FDirFd < 0) return -1;
   int at = FDirFd;
   const auto fail = [&](std::size_t end, int error) {
@@ -979,6 +1009,10 @@ int TOutputFolder::OpenSubfolder(const std::string& path, bool create) const {
     // A link is never followed (it could lead out of the output folder), whatever it
     // points at; a file in the way is no folder.
     int next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // At the limit of open files, the committed files held only as marks make room.
+    while (next < 0 && (errno == EMFILE || errno == ENFILE) && LetGoOfHeld()) {
+      next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (next < 0) {
       const int error = errno;
       if (!create && error == ENOENT) {
@@ -1026,10 +1060,24 @@ std::pair<TOutputFolder*, AnsiString> TOutputFolder::Within(const AnsiString& na
     path = safe;
   }
   std::unique_ptr<TOutputFolder>& folder = FSubfolders[FoldCase(path)];
-  if (!folder) {
-    folder.reset(new TOutputFolder(*this, OpenSubfolder(path, create), path + "/"));
-  } else if (folder->FDirFd < 0 && create) {
-    folder->Opened(OpenSubfolder(path, true));
+  if (!folder) folder.reset(new TOutputFolder(*this, path + "/"));
+  if (folder->FDirFd >= 0) {
+    FOpenSubfolders.splice(FOpenSubfolders.begin(), FOpenSubfolders, folder->FOpenAt);
+  } else if (int fd = OpenSubfolder(path, create); fd >= 0) {
+    // A run may lead into thousands of folders (a date's, a sender's): only the latest few
+    // stay open, the others are opened again when a name leads there. None is in use
+    // between calls: a file moved into one is placed before Commit returns.
+    // Few under a low limit of open files: the run's own budget does not count them.
+    static const std::size_t kOpenSubfolders =
+        std::clamp<std::size_t>(OpenFilesLimit() / 64, 1, 16);
+    if (FOpenSubfolders.size() >= kOpenSubfolders) {
+      TOutputFolder* oldest = FOpenSubfolders.back();
+      FOpenSubfolders.pop_back();
+      ::close(oldest->FDirFd);
+      oldest->FDirFd = -1;
+      oldest->FOwnsFd = false;
+    }
+    folder->Opened(fd);
   }
   return {folder.get(), name.substr(slash + 1)};
 }
@@ -1043,7 +1091,7 @@ void TOutputFolder::TakeOver(TNewFile& file) {
                     RENAME_NOREPLACE) != 0 &&
         (errno != EINVAL ||
          ::renameat(file.FDirFd, file.FTempName.c_str(), FDirFd, file.FTempName.c_str()) != 0)) {
-      throw EFCreateError(DisplayPath(file.FTempName), errno);
+      throw EFCreateError(FDisplayDir, errno);
     }
     Temporaries().Names.erase({file.FDirFd, file.FTempName});
     AddTemporary(FDirFd, file.FTempName);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,9 +185,6 @@ class TOutputFolder {
   // The path of name as printed: displayDir joined with name.
   std::string DisplayPath(const AnsiString& name) const;
 
-  // Whether any name of the run had a folder in it (see the class comment).
-  bool HasSubfolders() const noexcept { return !FSubfolders.empty(); }
-
  protected:
   enum class TPlaceResult { Placed, Taken, Refused };
   // Gives file the name candidate if it is free (atomically: never replacing). Returns
@@ -223,17 +221,17 @@ class TOutputFolder {
   // Keeps a committed file open, and so locked, until the run ends.
   void Hold(TNewFile& file);
 
-  // A folder inside root, at path (ending in "/") below it; dirFd is -1 while the folder
-  // does not exist.
-  TOutputFolder(TOutputFolder& root, int dirFd, const std::string& path);
+  // A folder inside root, at path (ending in "/") below it, not open yet (see Opened).
+  TOutputFolder(TOutputFolder& root, const std::string& path);
   // The folder that holds name's last step, and that step. With create the folders are made
   // where missing (raising EFCreateError when one cannot be made or entered); without, a
   // folder not there yet is one without entries.
   std::pair<TOutputFolder*, AnsiString> Within(const AnsiString& name, bool create);
   // Opens the folder at path (steps separated by "/") below this one, making what is missing
   // with create; -1 without create when it is not there.
-  int OpenSubfolder(const std::string& path, bool create) const;
-  // Begins using the folder now open at dirFd (a folder inside root).
+  int OpenSubfolder(const std::string& path, bool create);
+  // Uses the folder (one inside root) now open at dirFd; the first time, also reads what it
+  // holds. Root keeps only the latest few such folders open (see Within).
   void Opened(int dirFd);
   // Moves file (started in another folder of the run) to this folder before it is placed.
   void TakeOver(TNewFile& file);
@@ -264,12 +262,19 @@ class TOutputFolder {
   TOutputFolder* FRoot = this;  // the output folder itself; committed files are held there
   std::string FPath;            // below the output folder, ending in "/"; empty for it
   bool FOwnsFd = false;
-  // The folders inside this one that names led to, by path (case folded).
+  bool FEntered = false;           // a folder inside: opened once, what it held then read
+  bool FRemovesLeftovers = false;  // the output folder: RemoveLeftovers was asked for
+  // The folders inside this one that names led to, by path (case folded), and those of them
+  // open now, the latest used first.
   std::map<std::string, std::unique_ptr<TOutputFolder>> FSubfolders;
+  std::list<TOutputFolder*> FOpenSubfolders;
+  std::list<TOutputFolder*>::iterator FOpenAt;  // a folder inside, while open
   // Names with characters Windows refuses are not tried (see the class comment).
   bool FRefusesWindowsNames = false;
   // Files are copied into place rather than renamed (see CopyIntoPlace).
   bool FCopyIntoPlace = false;
+  // File times move in whole seconds or two (FAT, exFAT, NTFS, FUSE).
+  bool FCoarseClock = false;
   // Create runs on the reading threads, the rest on the committing one.
   std::atomic<bool> FTmpFileWorks = true;
   std::atomic<bool> FNoReplaceWorks = true;  // renameat2(RENAME_NOREPLACE) or linkat

@@ -410,3 +410,26 @@ TEST(OutputFolder, ForceReplacesInSubfoldersOnlyWhatWasThereBefore) {
   EXPECT_EQ(WriteOne(folder, "a/song.mid", "second"), "a/song-2.mid");
   EXPECT_EQ(ReadFile(dir / "a/song.mid"), "first");
 }
+
+TEST(OutputFolder, LeftoversInSubfoldersGoOnlyWhenTheRunRemovesThem) {
+  TTempDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = ".tonbrix-" + std::to_string(gone) + "-1.part";
+  WriteInFolders(dir / ("listed/" + left), "partial");
+  WriteInFolders(dir / ("written/" + left), "partial");
+  TFolderFixture fd(dir.Path());
+  {
+    // A listing changes nothing, in any folder.
+    TOutputFolder folder(fd.Fd(), "", false);
+    EXPECT_EQ(folder.ReserveName("listed/song.mid", ""), "listed/song.mid");
+    EXPECT_EQ(folder.ReserveName("written/song.mid", ""), "written/song.mid");
+  }
+  EXPECT_TRUE(fs::exists(dir / ("listed/" + left)));
+  TOutputFolder folder(fd.Fd(), "", false);
+  folder.RemoveLeftovers();
+  EXPECT_EQ(WriteOne(folder, "written/song.mid", "new"), "written/song.mid");
+  EXPECT_FALSE(fs::exists(dir / ("written/" + left)));
+}

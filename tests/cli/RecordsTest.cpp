@@ -452,6 +452,48 @@ TEST(Records, NamesWithFoldersAreFoundAgainByTheNextRun) {
       << run.Err;
 }
 
+TEST(Records, AFolderThatCannotBeEnteredFailsOnlyItsParts) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: blocked"}, {{"song.mid", kSong}}));
+  WriteFile(dir / "b.eml", MailWith({"Subject: open"}, {{"song.mid", kSong}}));
+  std::filesystem::create_directories(dir / "out");
+  WriteFile(dir / "out/blocked", "a file where a folder would go");
+  for (bool list : {true, false}) {
+    TExtractOptions options;
+    options.OutputDir = dir / "out";
+    options.Mails = {dir / "a.eml", dir / "b.eml"};
+    options.List = list;
+    std::string error;
+    options.Names = TNameTemplate::Parse("{subject}/{name}", error);
+    TRun run = RunWith(options);
+    EXPECT_EQ(run.Status, 1) << list;
+    EXPECT_NE(run.Err.find(dir / "a.eml" + ": " + dir / "out/blocked: "), std::string::npos)
+        << run.Err;
+    EXPECT_EQ(run.Summary.Failed, 1u) << run.Err;
+    EXPECT_EQ(run.Summary.Written, 1u)
+        << "the next mail is still " << (list ? "listed" : "written");
+  }
+  EXPECT_EQ(ReadFile(dir / "out/open/song.mid"), kSong);
+  EXPECT_EQ(ReadFile(dir / "out/blocked"), "a file where a folder would go");
+}
+
+TEST(Records, AManifestInAFolderOfTheNamesKeepsItsName) {
+  TTempDir dir;
+  WriteFile(dir / "a.eml", MailWith({"Subject: Waltz"}, {{"list.json", kSong}}));
+  std::filesystem::create_directories(dir / "out/Waltz");
+  TExtractOptions options;
+  options.OutputDir = dir / "out";
+  options.Mails = {dir / "a.eml"};
+  options.Manifest = dir / "out/Waltz/list.json";
+  std::string error;
+  options.Names = TNameTemplate::Parse("{subject}/{name}", error);
+  TRun run = RunWith(options);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, dir / "out/Waltz/list-2.json\n");
+  EXPECT_EQ(ReadFile(dir / "out/Waltz/list-2.json"), kSong);
+  EXPECT_EQ(Rows(ReadFile(dir / "out/Waltz/list.json")).size(), 1u);
+}
+
 namespace {
 
 // The bytes of every regular file in the folder.

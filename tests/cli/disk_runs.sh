@@ -48,6 +48,10 @@ def mail(path, names, body=midi):
 mail(f"{work}/names.eml", ["Song.mid", "song.mid", "SONG-2.mid", "a:b?.mid", "a:b?.mid",
                            "plain.mid", "x*y.mid", "tune.mid", "Ωmega.mid", "ωmega.mid",
                            "con.mid", "AUX", "Élan.mid"])
+# Two parts whose names differ in a letter whose case the disks of Windows' families fold
+# (and the run does not know to).
+mail(f"{work}/alias.eml", ["\u0182ob.mid"])
+mail(f"{work}/alias2.eml", ["\u0183ob.mid"], midi + b"x")
 # Many parts of long names into one folder: fusefat damages FAT16 folders when it renames
 # such files.
 mail(f"{work}/many.eml", [f"A rather long name of song {i}.mid" for i in range(60)])
@@ -191,6 +195,14 @@ $written"
   [ "$(printf '%s\n' "$out" | tr 'A-Z' 'a-z' | sort | uniq -d)" = "" ] ||
     fail "$kind: names with folders: one name twice: $out"
   no_temporaries "$disk" "$kind, names with folders"
+
+  # With -f, a part never takes the place of one this run wrote, also when two names of
+  # folders lead to one folder.
+  mkdir "$disk/alias"
+  "$bin" -f -o "$disk/alias" --name '{stem}/song.mid' "$work/alias.eml" "$work/alias2.eml" \
+    >"$work/out" 2>"$work/err" || fail "$kind: folders of one name: $(cat "$work/err")"
+  [ "$(find "$disk/alias" -type f -exec cat {} + | wc -c)" -eq $((2 * $(stat -c %s "$data/tune.mid") + 1)) ] ||
+    fail "$kind: folders of one name: a part was lost: $(cat "$work/out")"
 
   # Two runs with -f at once: each replaces what was there before, never the other's files;
   # every part of both is kept under a name of its own.

@@ -47,6 +47,15 @@ grep -qx "tonbrix-extract: the limit of open files (ulimit -n) is 9; a run needs
   "$work/err" || fail "in 9 open files: $(cat "$work/err")"
 [ ! -e "$work/low9" ] || fail "in 9 open files: the folder was made"
 
+# Names that lead into a folder each keep only a few of them open: in few open files every
+# part is still written.
+status=0
+(ulimit -n 24; "$bin" -q -o "$work/tree" --name '{stem}/{name}' "$work"/mails/*.eml \
+  >"$work/out" 2>"$work/err") || status=$?
+[ "$status" -eq 0 ] || fail "a folder per part in 24 open files: exit $status: $(head -3 "$work/err")"
+[ "$(find "$work/tree" -type f | wc -l)" -eq 1600 ] ||
+  fail "a folder per part in 24 open files: $(find "$work/tree" -type f | wc -l) of 1600"
+
 # A large mail is decoded beside its reading, which holds files of its own: in few open
 # files every part is still written (the decoding beside is left out when files are short).
 {
