@@ -14,6 +14,7 @@
 
 #include "Emlx.h"
 #include "FileStream.h"
+#include "MailContent.h"
 #include "MailSources.h"
 #include "Messages.h"
 #include "SysUtils.h"
@@ -122,6 +123,80 @@ class TMboxStreamSource : public TMessageSource {
   std::string FStem;
   std::string FFirst;  // what was read of the stream before it was known to be an mbox
   TMboxFile FMbox;
+  bool FNamed;
+};
+
+// An mbox that is a regular file, mapped whole (see TMailContent) and split where it lies:
+// no message is copied but one with escaped lines. Each message reads from the mapping, so
+// a file cut short while it is read reads as zeros past the cut and every message read from
+// it since is a read error where the reader checks it (Mapped); the end of the mbox is one
+// too. The pages of a message are given back when the last holder of the message lets it
+// go, so memory holds the messages in flight, not the mbox.
+class TMboxMappedSource : public TMessageSource {
+ public:
+  TMboxMappedSource(std::shared_ptr<const TOpenFile> file,
+                    std::shared_ptr<const TMailContent> content, std::string label,
+                    std::string stem, bool named)
+      : FFile(std::move(file)),
+        FContent(std::move(content)),
+        FLabel(std::move(label)),
+        FStem(std::move(stem)),
+        FSplitter(FContent->Bytes()),
+        FNamed(named) {}
+
+  std::optional<TSourceMessage> Next() override {
+    std::optional<TMboxMessage> next = FSplitter.Next();
+    if (!next) {
+      FContent->CheckWhole(FFile->Fd());
+      return std::nullopt;
+    }
+    TSourceMessage message;
+    message.Label = FLabel + "#" + std::to_string(next->Number);
+    message.Stem = FStem + "-" + std::to_string(next->Number);
+    message.NoteWhenEmpty = false;
+    auto held = std::make_shared<THeld>(FContent, next->Offset, next->End);
+    if (next->Unescaped()) {
+      held->Copy.assign(next->Bytes());
+      message.Bytes = held->Copy;
+    } else {
+      message.Bytes = next->Bytes();
+    }
+    message.Size = message.Bytes.size();
+    message.Owner = std::move(held);
+    message.Mapped = FContent;
+    message.MappedFile = FFile;
+    return message;
+  }
+
+  bool NoteWhenEmpty() const override { return FNamed; }
+  std::string Label() const override { return FLabel; }
+
+ private:
+  // A message's range of the mapping, its pages given back when it is let go. The pages at
+  // either end may be a neighbour's too: given back, they are read again when touched.
+  struct THeld {
+    THeld(std::shared_ptr<const TMailContent> content, std::uint64_t begin, std::uint64_t end)
+        : Content(std::move(content)), Begin(begin), End(end) {}
+    ~THeld() {
+      static const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      const std::uint64_t first = Begin / kPage * kPage;
+      const std::uint64_t last = (End + kPage - 1) / kPage * kPage;
+      Content->DropResident(static_cast<std::size_t>(first),
+                            static_cast<std::size_t>(last - first));
+    }
+    THeld(const THeld&) = delete;
+    THeld& operator=(const THeld&) = delete;
+    std::shared_ptr<const TMailContent> Content;
+    std::uint64_t Begin;
+    std::uint64_t End;
+    std::string Copy;  // the message unescaped, when it had escaped lines
+  };
+
+  std::shared_ptr<const TOpenFile> FFile;
+  std::shared_ptr<const TMailContent> FContent;
+  std::string FLabel;
+  std::string FStem;
+  TMboxSplitter FSplitter;
   bool FNamed;
 };
 
@@ -345,6 +420,19 @@ class TPathSource : public TMessageSource {
 }  // namespace
 
 std::unique_ptr<TMessageSource> OpenMboxFile(const TProbe& probe) {
+  if (S_ISREG(probe.Info.st_mode)) {
+    // Mapped through a descriptor of its own: mapping moves the offset a stream reads from.
+    const int fd = ::fcntl(probe.File->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw EFOpenError(probe.Path, errno);
+    TFileStream stream(fd, probe.Path, true);
+    if (std::shared_ptr<const TMailContent> content = TMailContent::Map(stream)) {
+      return std::make_unique<TMboxMappedSource>(probe.File, std::move(content), probe.Path,
+                                                 MailStem(probe.Path), probe.Named);
+    }
+    // Not mapped (the mappings watched for a cut are all taken): read as a stream, from
+    // its start.
+    if (::lseek(probe.File->Fd(), 0, SEEK_SET) < 0) throw EReadError(probe.Path, errno);
+  }
   return std::make_unique<TMboxStreamSource>(probe.File, probe.Path, MailStem(probe.Path),
                                              std::string(), probe.Named);
 }
