@@ -6,10 +6,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "Emlx.h"
@@ -130,7 +133,7 @@ class TMboxStreamSource : public TMessageSource {
 // no message is copied but one with escaped lines. Each message reads from the mapping, so
 // a file cut short while it is read reads as zeros past the cut and every message read from
 // it since is a read error where the reader checks it (Mapped); the end of the mbox is one
-// too. The pages of a message are given back when the last holder of the message lets it
+// too. The pages before the oldest message still held are given back as messages are let
 // go, so memory holds the messages in flight, not the mbox.
 class TMboxMappedSource : public TMessageSource {
  public:
@@ -138,23 +141,23 @@ class TMboxMappedSource : public TMessageSource {
                     std::shared_ptr<const TMailContent> content, std::string label,
                     std::string stem, bool named)
       : FFile(std::move(file)),
-        FContent(std::move(content)),
+        FPages(std::make_shared<TPages>(std::move(content))),
         FLabel(std::move(label)),
         FStem(std::move(stem)),
-        FSplitter(FContent->Bytes()),
+        FSplitter(FPages->Content->Bytes()),
         FNamed(named) {}
 
   std::optional<TSourceMessage> Next() override {
     std::optional<TMboxMessage> next = FSplitter.Next();
     if (!next) {
-      FContent->CheckWhole(FFile->Fd());
+      FPages->Content->CheckWhole(FFile->Fd());
       return std::nullopt;
     }
     TSourceMessage message;
     message.Label = FLabel + "#" + std::to_string(next->Number);
     message.Stem = FStem + "-" + std::to_string(next->Number);
     message.NoteWhenEmpty = false;
-    auto held = std::make_shared<THeld>(FContent, next->Offset, next->End);
+    auto held = std::make_shared<THeld>(FPages, next->Offset, next->End);
     if (next->Unescaped()) {
       held->Copy.assign(next->Bytes());
       message.Bytes = held->Copy;
@@ -163,7 +166,7 @@ class TMboxMappedSource : public TMessageSource {
     }
     message.Size = message.Bytes.size();
     message.Owner = std::move(held);
-    message.Mapped = FContent;
+    message.Mapped = FPages->Content;
     message.MappedFile = FFile;
     return message;
   }
@@ -172,28 +175,50 @@ class TMboxMappedSource : public TMessageSource {
   std::string Label() const override { return FLabel; }
 
  private:
-  // A message's range of the mapping, its pages given back when it is let go. The pages at
-  // either end may be a neighbour's too: given back, they are read again when touched.
+  // The mapping, and where the messages still held start. Messages may be let go on any
+  // thread and in any order.
+  struct TPages {
+    explicit TPages(std::shared_ptr<const TMailContent> content) : Content(std::move(content)) {}
+    std::shared_ptr<const TMailContent> Content;
+    std::mutex Mutex;
+    std::multiset<std::uint64_t> Held;  // the offsets of the messages held
+    std::uint64_t End = 0;              // the end of the last message given
+    std::uint64_t Dropped = 0;          // pages before this were given back
+  };
+
+  // A message's place in the mapping, held for as long as its bytes are.
   struct THeld {
-    THeld(std::shared_ptr<const TMailContent> content, std::uint64_t begin, std::uint64_t end)
-        : Content(std::move(content)), Begin(begin), End(end) {}
+    THeld(std::shared_ptr<TPages> pages, std::uint64_t begin, std::uint64_t end)
+        : Pages(std::move(pages)), Begin(begin) {
+      std::lock_guard lock(Pages->Mutex);
+      Pages->Held.insert(begin);
+      Pages->End = std::max(Pages->End, end);
+    }
     ~THeld() {
-      static const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-      const std::uint64_t first = Begin / kPage * kPage;
-      const std::uint64_t last = (End + kPage - 1) / kPage * kPage;
-      Content->DropResident(static_cast<std::size_t>(first),
-                            static_cast<std::size_t>(last - first));
+      // A fault maps the pages about the one it needs that the file's cache holds, some
+      // way back: 64 KiB on a stock system, a whole folio of the cache (up to 2 MiB) where
+      // the file system keeps large ones. What lies that far behind the part given back
+      // before is given back again.
+      constexpr std::uint64_t kFaultAround = 2 << 20;
+      std::lock_guard lock(Pages->Mutex);
+      Pages->Held.erase(Pages->Held.find(Begin));
+      const std::uint64_t oldest = Pages->Held.empty() ? Pages->End : *Pages->Held.begin();
+      const std::uint64_t from = Pages->Dropped > kFaultAround ? Pages->Dropped - kFaultAround : 0;
+      if (oldest > from) {
+        Pages->Content->DropResident(static_cast<std::size_t>(from),
+                                     static_cast<std::size_t>(oldest - from));
+        Pages->Dropped = std::max(Pages->Dropped, oldest);
+      }
     }
     THeld(const THeld&) = delete;
     THeld& operator=(const THeld&) = delete;
-    std::shared_ptr<const TMailContent> Content;
+    std::shared_ptr<TPages> Pages;
     std::uint64_t Begin;
-    std::uint64_t End;
     std::string Copy;  // the message unescaped, when it had escaped lines
   };
 
   std::shared_ptr<const TOpenFile> FFile;
-  std::shared_ptr<const TMailContent> FContent;
+  std::shared_ptr<TPages> FPages;
   std::string FLabel;
   std::string FStem;
   TMboxSplitter FSplitter;
