@@ -17,6 +17,15 @@
 // and two that pass the standard reading's limits, after the attachment, so that it is read:
 //   --fields MIB           a part whose header is MIB mebibytes of empty fields (a:)
 //   --empty-parts MIB      MIB mebibytes of parts without header or content
+// and mailboxes of COUNT such mails, each with an attachment of KIB kibibytes of its own
+// payload (tune-1.mid, tune-2.mid, ...; PAYLOAD is the first one):
+//   tonbrix-make-mail MBOX PAYLOAD --mbox COUNT KIB     one mbox as a mail provider's export
+//                                                       writes it (From lines of a number
+//                                                       and a date, CR LF inside messages)
+//   tonbrix-make-mail FOLDER PAYLOAD --maildir COUNT KIB  a Maildir of the same messages
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +36,10 @@
 
 namespace {
 
-std::string Payload(std::size_t size) {
+std::string Payload(std::size_t size, std::uint64_t seed = 0) {
   std::string bytes = "MThd";
   bytes.reserve(size);
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL + seed * 0x2545F4914F6CDD1DULL;
   while (bytes.size() < size) {
     state ^= state << 13;
     state ^= state >> 7;
@@ -120,7 +129,61 @@ int MakeShape(const char* path, const char* payloadPath, const std::string& shap
   return mail ? 0 : 1;
 }
 
+// Message number of a mailbox: a short text part and one attachment of its own payload.
+void WriteBoxMessage(std::ostream& out, std::size_t number, const std::string& payload) {
+  const std::string boundary = "000000000000" + std::to_string(100000 + number) + "05f1e8a90";
+  out << "X-GM-THRID: " << 1700000000000000000ULL + number
+      << "\r\nX-Gmail-Labels: Inbox,Songs\r\n"
+         "MIME-Version: 1.0\r\nDate: Fri, 11 Dec 2026 10:00:00 +0900\r\n"
+         "Message-ID: <m"
+      << number << "@example.org>\r\nSubject: song " << number
+      << "\r\nFrom: Aiko <aiko@example.org>\r\nTo: ben@example.org\r\n"
+         "Content-Type: multipart/mixed; boundary=\""
+      << boundary << "\"\r\n\r\n--" << boundary
+      << "\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\n\r\nHere is song " << number
+      << ".\r\n\r\n--" << boundary << "\r\nContent-Type: audio/midi; name=\"tune-" << number
+      << ".mid\"\r\nContent-Disposition: attachment; filename=\"tune-" << number
+      << ".mid\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  WriteBase64Lines(out, payload);
+  out << "--" << boundary << "--\r\n";
+}
+
+int MakeBox(const char* path, const char* payloadPath, bool maildir, std::size_t count,
+            std::size_t kib) {
+  if (maildir) {
+    for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
+      const std::string folder = std::string(path) + sub;
+      if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return 1;
+    }
+  }
+  std::ofstream mbox;
+  if (!maildir) mbox.open(path, std::ios::binary);
+  for (std::size_t number = 1; number <= count; ++number) {
+    const std::string payload = Payload(kib << 10, number);
+    if (number == 1) std::ofstream(payloadPath, std::ios::binary) << payload;
+    if (maildir) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/cur/%zu.M%zuP1.bench:2,S", 1800000000 + number, number);
+      std::ofstream mail(std::string(path) + name, std::ios::binary);
+      WriteBoxMessage(mail, number, payload);
+      if (!mail) return 1;
+    } else {
+      // The From line and the line break after each message in LF, the message in CR LF, as
+      // a provider's export has them.
+      mbox << "From " << 1700000000000000000ULL + number << "@xxx Fri Dec 11 10:00:00 +0000 2026\n";
+      WriteBoxMessage(mbox, number, payload);
+      mbox << "\n";
+    }
+  }
+  return maildir || mbox ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 &&
+      (std::strcmp(argv[3], "--mbox") == 0 || std::strcmp(argv[3], "--maildir") == 0)) {
+    return MakeBox(argv[1], argv[2], std::strcmp(argv[3], "--maildir") == 0,
+                   std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+  }
   const bool lines = argc == 5 && std::strcmp(argv[3], "--lines") == 0;
   if (argc == 5 && !lines) {
     return MakeShape(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
@@ -129,7 +192,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tonbrix-make-mail MAIL PAYLOAD MIB | MAIL PAYLOAD --lines COUNT\n"
                  "       tonbrix-make-mail MAIL PAYLOAD --empty-lines|--short-lines|"
                  "--continuations|--fields|--empty-parts MIB\n"
-                 "       tonbrix-make-mail MAIL PAYLOAD --parts|--open-word|--addresses COUNT\n";
+                 "       tonbrix-make-mail MAIL PAYLOAD --parts|--open-word|--addresses COUNT\n"
+                 "       tonbrix-make-mail MBOX|FOLDER PAYLOAD --mbox|--maildir COUNT KIB\n";
     return 2;
   }
   const std::size_t count = std::strtoull(argv[lines ? 4 : 3], nullptr, 10);

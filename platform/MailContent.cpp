@@ -98,7 +98,7 @@ std::shared_ptr<const TMailContent> TMailContent::FromBytes(std::string bytes) {
   return content;
 }
 
-std::shared_ptr<const TMailContent> TMailContent::Load(TFileStream& stream) {
+std::shared_ptr<const TMailContent> TMailContent::Map(TFileStream& stream) {
   std::shared_ptr<TMailContent> content(new TMailContent);
   content->FFileName = stream.FileName();
   const int fd = stream.Handle();
@@ -138,6 +138,13 @@ std::shared_ptr<const TMailContent> TMailContent::Load(TFileStream& stream) {
       return content;
     }
   }
+  return nullptr;
+}
+
+std::shared_ptr<const TMailContent> TMailContent::Load(TFileStream& stream) {
+  if (std::shared_ptr<const TMailContent> mapped = Map(stream)) return mapped;
+  std::shared_ptr<TMailContent> content(new TMailContent);
+  content->FFileName = stream.FileName();
 
   // Read into an anonymous mapping that grows in place (mremap), so the mail is never
   // copied to a larger buffer and its pages are touched only as the bytes arrive.

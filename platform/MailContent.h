@@ -36,6 +36,12 @@ class TMailContent {
   // the stream's file) when the stream cannot be read, as TFileStream::Read does.
   static std::shared_ptr<const TMailContent> Load(TFileStream& stream);
 
+  // Maps stream's regular file from its current position to its end, as Load does; null,
+  // with nothing read, when it is no regular file, is empty, or cannot be mapped (every
+  // place the SIGBUS handler watches is taken). For callers that must not hold a large file
+  // in memory.
+  static std::shared_ptr<const TMailContent> Map(TFileStream& stream);
+
   // Takes bytes already in memory (tests, and inputs that arrive as one buffer).
   static std::shared_ptr<const TMailContent> FromBytes(std::string bytes);
 

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -104,9 +108,32 @@ std::size_t LineEnd(std::string_view text, std::size_t pos) {
                  : text.size();
 }
 
-// The next "From " at or after from. Searched a stretch at a time: a search costs in
-// proportion to what it passes, also where sanitizers check every byte a call may read.
+// The next "From " at or after from. Sixteen places are looked at in one step for an "F"
+// with "r" after it and a space three further on: Base64 text holds no space, so the bodies
+// that make up most of a mailbox pass at the pace of memory, where memmem stops at every
+// "F". What is left at the end is searched by memmem.
 std::size_t FindFrom(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  const char* data = text.data();
+  const __m128i f = _mm_set1_epi8('F');
+  const __m128i r = _mm_set1_epi8('r');
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; from + 20 <= text.size(); from += 16) {
+    const char* at = data + from;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i fifth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(first, f), _mm_cmpeq_epi8(second, r)),
+                      _mm_cmpeq_epi8(fifth, space))));
+    for (; hits != 0; hits &= hits - 1) {
+      const std::size_t p = from + static_cast<std::size_t>(__builtin_ctz(hits));
+      if (std::memcmp(data + p, "From ", 5) == 0) return p;
+    }
+  }
+#endif
+  // A stretch at a time: a search costs in proportion to what it passes, also where
+  // sanitizers check every byte a call may read.
   constexpr std::size_t kStretch = 64 * 1024;
   while (from + 5 <= text.size()) {
     std::size_t length = std::min(kStretch, text.size() - from);

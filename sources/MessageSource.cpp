@@ -6,14 +6,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "Emlx.h"
 #include "FileStream.h"
+#include "MailContent.h"
 #include "MailSources.h"
 #include "Messages.h"
 #include "SysUtils.h"
@@ -122,6 +126,102 @@ class TMboxStreamSource : public TMessageSource {
   std::string FStem;
   std::string FFirst;  // what was read of the stream before it was known to be an mbox
   TMboxFile FMbox;
+  bool FNamed;
+};
+
+// An mbox that is a regular file, mapped whole (see TMailContent) and split where it lies:
+// no message is copied but one with escaped lines. Each message reads from the mapping, so
+// a file cut short while it is read reads as zeros past the cut and every message read from
+// it since is a read error where the reader checks it (Mapped); the end of the mbox is one
+// too. The pages before the oldest message still held are given back as messages are let
+// go, so memory holds the messages in flight, not the mbox.
+class TMboxMappedSource : public TMessageSource {
+ public:
+  TMboxMappedSource(std::shared_ptr<const TOpenFile> file,
+                    std::shared_ptr<const TMailContent> content, std::string label,
+                    std::string stem, bool named)
+      : FFile(std::move(file)),
+        FPages(std::make_shared<TPages>(std::move(content))),
+        FLabel(std::move(label)),
+        FStem(std::move(stem)),
+        FSplitter(FPages->Content->Bytes()),
+        FNamed(named) {}
+
+  std::optional<TSourceMessage> Next() override {
+    std::optional<TMboxMessage> next = FSplitter.Next();
+    if (!next) {
+      FPages->Content->CheckWhole(FFile->Fd());
+      return std::nullopt;
+    }
+    TSourceMessage message;
+    message.Label = FLabel + "#" + std::to_string(next->Number);
+    message.Stem = FStem + "-" + std::to_string(next->Number);
+    message.NoteWhenEmpty = false;
+    auto held = std::make_shared<THeld>(FPages, next->Offset, next->End);
+    if (next->Unescaped()) {
+      held->Copy.assign(next->Bytes());
+      message.Bytes = held->Copy;
+    } else {
+      message.Bytes = next->Bytes();
+    }
+    message.Size = message.Bytes.size();
+    message.Owner = std::move(held);
+    message.Mapped = FPages->Content;
+    message.MappedFile = FFile;
+    return message;
+  }
+
+  bool NoteWhenEmpty() const override { return FNamed; }
+  std::string Label() const override { return FLabel; }
+
+ private:
+  // The mapping, and where the messages still held start. Messages may be let go on any
+  // thread and in any order.
+  struct TPages {
+    explicit TPages(std::shared_ptr<const TMailContent> content) : Content(std::move(content)) {}
+    std::shared_ptr<const TMailContent> Content;
+    std::mutex Mutex;
+    std::multiset<std::uint64_t> Held;  // the offsets of the messages held
+    std::uint64_t End = 0;              // the end of the last message given
+    std::uint64_t Dropped = 0;          // pages before this were given back
+  };
+
+  // A message's place in the mapping, held for as long as its bytes are.
+  struct THeld {
+    THeld(std::shared_ptr<TPages> pages, std::uint64_t begin, std::uint64_t end)
+        : Pages(std::move(pages)), Begin(begin) {
+      std::lock_guard lock(Pages->Mutex);
+      Pages->Held.insert(begin);
+      Pages->End = std::max(Pages->End, end);
+    }
+    ~THeld() {
+      // A fault maps the pages about the one it needs that the file's cache holds, some
+      // way back: 64 KiB on a stock system, a whole folio of the cache (up to 2 MiB) where
+      // the file system keeps large ones. What lies that far behind the part given back
+      // before is given back again.
+      constexpr std::uint64_t kFaultAround = 2 << 20;
+      std::lock_guard lock(Pages->Mutex);
+      Pages->Held.erase(Pages->Held.find(Begin));
+      const std::uint64_t oldest = Pages->Held.empty() ? Pages->End : *Pages->Held.begin();
+      const std::uint64_t from = Pages->Dropped > kFaultAround ? Pages->Dropped - kFaultAround : 0;
+      if (oldest > from) {
+        Pages->Content->DropResident(static_cast<std::size_t>(from),
+                                     static_cast<std::size_t>(oldest - from));
+        Pages->Dropped = std::max(Pages->Dropped, oldest);
+      }
+    }
+    THeld(const THeld&) = delete;
+    THeld& operator=(const THeld&) = delete;
+    std::shared_ptr<TPages> Pages;
+    std::uint64_t Begin;
+    std::string Copy;  // the message unescaped, when it had escaped lines
+  };
+
+  std::shared_ptr<const TOpenFile> FFile;
+  std::shared_ptr<TPages> FPages;
+  std::string FLabel;
+  std::string FStem;
+  TMboxSplitter FSplitter;
   bool FNamed;
 };
 
@@ -345,6 +445,19 @@ class TPathSource : public TMessageSource {
 }  // namespace
 
 std::unique_ptr<TMessageSource> OpenMboxFile(const TProbe& probe) {
+  if (S_ISREG(probe.Info.st_mode)) {
+    // Mapped through a descriptor of its own: mapping moves the offset a stream reads from.
+    const int fd = ::fcntl(probe.File->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw EFOpenError(probe.Path, errno);
+    TFileStream stream(fd, probe.Path, true);
+    if (std::shared_ptr<const TMailContent> content = TMailContent::Map(stream)) {
+      return std::make_unique<TMboxMappedSource>(probe.File, std::move(content), probe.Path,
+                                                 MailStem(probe.Path), probe.Named);
+    }
+    // Not mapped (the mappings watched for a cut are all taken): read as a stream, from
+    // its start.
+    if (::lseek(probe.File->Fd(), 0, SEEK_SET) < 0) throw EReadError(probe.Path, errno);
+  }
   return std::make_unique<TMboxStreamSource>(probe.File, probe.Path, MailStem(probe.Path),
                                              std::string(), probe.Named);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DbxWriter.h"
+#include "MailContent.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -239,6 +240,53 @@ TEST(MessageSource, AFileSwappedForAFifoIsNotWaitedOn) {
     ASSERT_TRUE(message);
     EXPECT_NE(message->Error.find("Stale file handle"), std::string::npos) << message->Error;
   }
+}
+
+// An mbox that is a regular file is read where it lies: each message a view of one mapping
+// of the file (a message with escaped lines a copy of its own), the mapping given with it so
+// that the reader can tell a cut of the file.
+TEST(MessageSource, AnMboxFilesMessagesAreViewsOfItsMapping) {
+  TTempDir dir;
+  const std::string escaped = "Subject: e\n\n>From here\n";
+  WriteFile(dir / "inbox", kFrom1 + kMailA + "\n" + kFrom2 + escaped + "\n" + kFrom1 + kMailB);
+  std::unique_ptr<TMessageSource> source = OpenArgument(dir / "inbox", -1);
+  std::vector<std::string> contents;
+  std::vector<bool> inMapping;
+  while (std::optional<TSourceMessage> message = source->Next()) {
+    ASSERT_EQ(message->Error, "") << message->Label;
+    ASSERT_NE(message->Mapped, nullptr) << message->Label;
+    ASSERT_NE(message->MappedFile, nullptr) << message->Label;
+    EXPECT_TRUE(message->Mapped->Mapped()) << message->Label;
+    const std::string_view whole = message->Mapped->Bytes();
+    inMapping.push_back(message->Bytes.data() >= whole.data() &&
+                        message->Bytes.data() + message->Bytes.size() <=
+                            whole.data() + whole.size());
+    contents.emplace_back(message->Bytes);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{kMailA, "Subject: e\n\nFrom here\n", kMailB}));
+  EXPECT_EQ(inMapping, (std::vector<bool>{true, false, true}));
+}
+
+// An mbox cut short by another program while its messages are read from the mapping: the
+// messages given before the cut tell it to the reader (their mapping is no longer whole),
+// and the mbox ends in a read error, never quietly.
+TEST(MessageSource, AnMboxCutWhileMappedEndsInAReadError) {
+  TTempDir dir;
+  const std::string big = "Subject: big\n\n" + std::string(256 << 10, 'b') + "\n";
+  WriteFile(dir / "inbox", kFrom1 + kMailA + "\n" + kFrom2 + big + "\n" + kFrom1 + kMailB);
+  std::unique_ptr<TMessageSource> source = OpenArgument(dir / "inbox", -1);
+  std::optional<TSourceMessage> first = source->Next();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Error, "");
+  ASSERT_EQ(::truncate((dir / "inbox").c_str(), static_cast<off_t>(kFrom1.size() + 4096)), 0);
+  std::vector<std::string> errors;
+  while (std::optional<TSourceMessage> message = source->Next()) {
+    if (!message->Error.empty()) errors.push_back(message->Error);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Input/output error"), std::string::npos) << errors[0];
+  ASSERT_NE(first->Mapped, nullptr);
+  EXPECT_TRUE(first->Mapped->Truncated(first->MappedFile->Fd()));
 }
 
 TEST(MessageSource, TheTableTakesEveryFileAndAMaildirsMessagesAsMail) {
