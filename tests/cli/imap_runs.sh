@@ -1,0 +1,211 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# IMAP accounts read by the real binary from a real Dovecot, started here on 127.0.0.1 with a
+# configuration, base and log folders of its own, a passwd-file user and a certificate from a
+# CA made here; its INBOX holds the real-mail fixtures and large mail with no MIDI file.
+# Usage: imap_runs.sh TONBRIX_EXTRACT DATA_DIR
+set -eu
+bin=$1
+data=$2
+work=$(mktemp -d)
+conf=$work/dovecot.conf
+cleanup() {
+  [ -f "$work/run/master.pid" ] && dovecot -c "$conf" stop 2>/dev/null || true
+  rm -rf "$work"
+}
+[ -n "${KEEP:-}" ] || trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/dovecot.log" ] && tail -n 20 "$work/dovecot.log" >&2
+  exit 1
+}
+command -v dovecot >/dev/null || fail "dovecot is not installed (scripts/setup installs dovecot-imapd)"
+
+# Dovecot drops to an unprivileged user for its login and mail processes; the tree they read
+# must be open to it.
+chmod 755 "$work"
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+imaps_port=$(free_port)
+imap_port=$(free_port)
+while [ "$imap_port" = "$imaps_port" ]; do imap_port=$(free_port); done
+
+# A CA of the test's own, the server's certificate from it (for 127.0.0.1 only), and a CA
+# the server's certificate does not come from.
+ssl() { openssl "$@" >/dev/null 2>&1 || fail "openssl $1"; }
+ssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tonbrix test CA" \
+  -keyout "$work/ca.key" -out "$work/ca.pem"
+ssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Another CA" \
+  -keyout "$work/other-ca.key" -out "$work/other-ca.pem"
+ssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/server.key" \
+  -out "$work/server.csr"
+printf 'subjectAltName = IP:127.0.0.1\n' >"$work/san.ext"
+ssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/san.ext" -out "$work/server.pem"
+
+# The mail: every real-mail fixture, and large mail with no MIDI file (one with a small MIDI
+# file beside a large PDF, one with a large picture alone).
+maildir=$work/mail/tester
+local=$work/local
+mkdir -p "$maildir/cur" "$maildir/new" "$maildir/tmp" "$local/cur" "$local/new" "$local/tmp"
+n=0
+for mail in "$data"/mailers/*.eml "$data"/encodings/*.eml "$data"/archives/*.eml; do
+  n=$((n + 1))
+  cp "$mail" "$maildir/cur/$((1000000 + n)).M1P1.test:2,"
+done
+python3 - "$maildir/cur" "$data/tune.mid" <<'PY'
+import base64, os, sys
+folder, tune = sys.argv[1], open(sys.argv[2], "rb").read()
+def b64(data):
+    text = base64.b64encode(data).decode()
+    return "\r\n".join(text[i:i + 76] for i in range(0, len(text), 76))
+def mail(number, parts):
+    body = ["From: a@example.org\r\nTo: b@example.org\r\nSubject: large %d\r\n"
+            "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+            "Content-Type: text/plain\r\n\r\nHere it is.\r\n" % number]
+    for kind, name, data in parts:
+        body.append("--b\r\nContent-Type: %s\r\nContent-Disposition: attachment; "
+                    "filename=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n"
+                    % (kind, name, b64(data)))
+    body.append("--b--\r\n")
+    with open(os.path.join(folder, "%d.M1P1.test:2," % (2000000 + number)), "wb") as out:
+        out.write("".join(body).encode())
+mail(1, [("application/pdf", "report.pdf", os.urandom(4 << 20)), ("audio/midi", "big-tune.mid", tune)])
+mail(2, [("image/jpeg", "photo.jpg", os.urandom(3 << 20))])
+mail(3, [("application/octet-stream", "", os.urandom(2 << 20))])
+PY
+cp "$maildir"/cur/* "$local/cur/"
+mailbox_bytes=$(cat "$maildir"/cur/* | wc -c)
+chown -R nobody:nogroup "$work/mail"
+
+printf 'tester:{PLAIN}s3cret-pw:65534:65534::%s::\n' "$work/mail/tester" >"$work/passwd"
+cat >"$conf" <<CONF
+base_dir = $work/run
+state_dir = $work/state
+log_path = $work/dovecot.log
+info_log_path = $work/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <$work/server.pem
+ssl_key = <$work/server.key
+disable_plaintext_auth = yes
+auth_mechanisms = plain login
+default_internal_user = nobody
+default_internal_group = nogroup
+default_login_user = nobody
+first_valid_uid = 1
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $work/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $work/passwd
+}
+mail_location = maildir:$work/mail/%u
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $imap_port
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $imaps_port
+    ssl = yes
+  }
+}
+CONF
+mkdir -p "$work/run" "$work/state"
+dovecot -c "$conf" || fail "dovecot did not start"
+for _ in $(seq 50); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $imaps_port), 1)" 2>/dev/null && break
+  sleep 0.1
+done
+
+printf 's3cret-pw\n' >"$work/password"
+account="tester@127.0.0.1:$imaps_port"
+pass=(--password-command "cat $work/password")
+trust=(--cacert "$work/ca.pem")
+
+# A run's bytes sent by the server: Dovecot's own count at logout ("out=N").
+served() { grep -o 'Logged out in=[0-9]* out=[0-9]*' "$work/dovecot.log" | tail -n 1 | sed 's/.*out=//'; }
+
+# INBOX gives what the same mails give when read from disk: the same parts, byte for byte.
+# (A damaged archive among the fixtures makes both runs fail alike.)
+disk_status=0
+"$bin" -q -o "$work/disk" "$local" >/dev/null 2>"$work/disk-err" || disk_status=$?
+net_status=0
+"$bin" -q -o "$work/net" "${trust[@]}" "${pass[@]}" "imaps://$account" >"$work/out" 2>"$work/err" ||
+  net_status=$?
+[ "$net_status" -eq "$disk_status" ] || fail "imaps INBOX: exit $net_status, on disk $disk_status: $(cat "$work/err")"
+grep -q "certificate\|login\|connect" "$work/err" && fail "imaps INBOX: $(cat "$work/err")"
+digests() { (cd "$1" && find . -type f ! -name '.*' -exec sha256sum {} + | sed 's/ .*//' | sort); }
+[ "$(digests "$work/disk" | wc -l)" -gt 50 ] || fail "the local copy gave too few files"
+[ "$(digests "$work/disk")" = "$(digests "$work/net")" ] ||
+  fail "INBOX differs from the same mails on disk: $(diff <(digests "$work/disk") <(digests "$work/net") | head)"
+out_bytes=$(served)
+midi_bytes=$(cat "$work"/net/* | wc -c)
+echo "mailbox $mailbox_bytes bytes, MIDI files $midi_bytes bytes, sent by the server $out_bytes bytes"
+[ -n "$out_bytes" ] && [ "$out_bytes" -lt $((mailbox_bytes / 10)) ] ||
+  fail "the server sent $out_bytes bytes of a mailbox of $mailbox_bytes"
+
+# -l lists each part under its message's address, with the same sizes and names as on disk.
+status=0
+"$bin" -l "${trust[@]}" "${pass[@]}" "imaps://$account" >"$work/list" 2>"$work/err" || status=$?
+[ "$status" -eq "$disk_status" ] || fail "imaps -l: exit $status: $(cat "$work/err")"
+"$bin" -l "$local" >"$work/local-list" 2>/dev/null || true
+grep -qP "^imaps://tester@127\.0\.0\.1:$imaps_port/INBOX;UID=[0-9]+\t1\t[0-9]+\tbig-tune\.mid\$" "$work/list" ||
+  fail "-l: $(head -n 3 "$work/list")"
+# A nameless part is named after its message: the file's name on disk, the folder and UID here.
+rest() { cut -f 2- "$1" | sed -E 's/\t([0-9]+\.M1P1|INBOX-[0-9]+)(-[0-9]+)?\.mid$/\tSTEM/' | sort; }
+[ "$(rest "$work/list")" = "$(rest "$work/local-list")" ] ||
+  fail "-l differs from the local listing: $(diff <(rest "$work/local-list") <(rest "$work/list") | head)"
+
+# imap:// only over STARTTLS, with the same result.
+status=0
+"$bin" -q -o "$work/starttls" "${trust[@]}" "${pass[@]}" "imap://tester@127.0.0.1:$imap_port/INBOX" \
+  >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq "$disk_status" ] || fail "imap:// with STARTTLS: exit $status: $(cat "$work/err")"
+[ "$(digests "$work/disk")" = "$(digests "$work/starttls")" ] || fail "STARTTLS gave other files"
+
+# The password from ~/.netrc, which must be the user's alone.
+mkdir -p "$work/home"
+printf 'machine 127.0.0.1 login tester password s3cret-pw\n' >"$work/home/.netrc"
+chmod 600 "$work/home/.netrc"
+status=0
+HOME=$work/home "$bin" -l "${trust[@]}" "imaps://$account" >"$work/netrc-list" 2>"$work/err" </dev/null ||
+  status=$?
+[ "$status" -eq "$disk_status" ] || fail "~/.netrc: exit $status: $(cat "$work/err")"
+cmp -s "$work/netrc-list" "$work/list" || fail "~/.netrc gave another listing"
+
+# What fails: each case gives exit status 1 and an error that says what is wrong, and never
+# the password.
+chmod 644 "$work/home/.netrc"
+printf 'wrong-pw\n' >"$work/wrong"
+cases=(
+  "wrong password|login as tester refused|--cacert $work/ca.pem --password-command 'cat $work/wrong'|imaps://$account"
+  "untrusted certificate|certificate|--password-command 'cat $work/password'|imaps://$account"
+  "another CA|certificate|--cacert $work/other-ca.pem --password-command 'cat $work/password'|imaps://$account"
+  "another host name|certificate|--cacert $work/ca.pem --password-command 'cat $work/password'|imaps://tester@localhost:$imaps_port"
+  "no such folder|cannot open the folder Nowhere: .*exist|--cacert $work/ca.pem --password-command 'cat $work/password'|imaps://$account/Nowhere"
+  "netrc readable by others|\\.netrc can be read by others|--cacert $work/ca.pem|imaps://$account"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name expect options address <<<"$row"
+  status=0
+  eval "HOME=\$work/home \"\$bin\" -l $options \"\$address\"" >/dev/null 2>"$work/err" </dev/null || status=$?
+  [ "$status" -eq 1 ] || fail "$name: exit $status: $(cat "$work/err")"
+  grep -qE "^tonbrix-extract: imaps?://.*: .*($expect)" "$work/err" || fail "$name: $(cat "$work/err")"
+  ! grep -q "s3cret-pw\|wrong-pw" "$work/err" || fail "$name: the password was shown"
+  [ -z "${VERBOSE:-}" ] || echo "$name: $(cat "$work/err")"
+done
+
+# Nothing on the server changed: no message was marked seen, none moved.
+[ "$(ls "$maildir/cur" | wc -l)" -eq "$(ls "$local/cur" | wc -l)" ] || fail "messages moved"
+! ls "$maildir/cur" | grep -v ':2,$' >/dev/null || fail "flags changed: $(ls "$maildir/cur" | grep -v ':2,$' | head -n 3)"
+doveadm -c "$conf" fetch -u tester flags mailbox INBOX all >"$work/flags" 2>&1 || fail "doveadm: $(cat "$work/flags")"
+! grep -q 'Seen' "$work/flags" || fail "a message is \\Seen after the runs"
+echo "tonbrix-extract IMAP runs: all passed"
