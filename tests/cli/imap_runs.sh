@@ -119,11 +119,14 @@ service imap-login {
 }
 CONF
 mkdir -p "$work/run" "$work/state"
+wait_for_port() {
+  for _ in $(seq 50); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return
+    sleep 0.1
+  done
+}
 dovecot -c "$conf" || fail "dovecot did not start"
-for _ in $(seq 50); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $imaps_port), 1)" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_port "$imaps_port"
 
 printf 's3cret-pw\n' >"$work/password"
 account="tester@127.0.0.1:$imaps_port"
@@ -180,6 +183,108 @@ HOME=$work/home "$bin" -l "${trust[@]}" "imaps://$account" >"$work/netrc-list" 2
   status=$?
 [ "$status" -eq "$disk_status" ] || fail "~/.netrc: exit $status: $(cat "$work/err")"
 cmp -s "$work/netrc-list" "$work/list" || fail "~/.netrc gave another listing"
+
+# -j reads several messages at a time over the one connection: the same files, the same names.
+"$bin" -q -j 4 -o "$work/jobs" "${trust[@]}" "${pass[@]}" "imaps://$account" >/dev/null 2>&1 || true
+[ "$(ls "$work/jobs")" = "$(ls "$work/net")" ] || fail "-j 4 gave other names"
+[ "$(digests "$work/jobs")" = "$(digests "$work/net")" ] || fail "-j 4 gave other files"
+
+# --new: a second run reads nothing; a message delivered since is the only one read; a folder
+# whose UIDVALIDITY changed is new again.
+# (A message whose file failed is read again, on disk as here.)
+messages_read() { tail -n 1 | grep -o '^tonbrix-extract: [0-9]* message' | grep -o '[0-9]*'; }
+new_run() {
+  "$bin" --new -o "$work/new" "${trust[@]}" "${pass[@]}" "imaps://$account" 2>&1 >/dev/null | messages_read
+}
+total=$(ls "$maildir/cur" | wc -l)
+"$bin" --new -o "$work/disk-new" "$local" >/dev/null 2>&1 || true
+again=$("$bin" --new -o "$work/disk-new" "$local" 2>&1 >/dev/null | messages_read)
+[ "$again" -lt 5 ] || fail "on disk, a second --new run read $again messages"
+[ "$(new_run)" = "$total" ] || fail "first --new run did not read every message"
+[ "$(new_run)" = "$again" ] || fail "second --new run read messages again"
+cp "$data/tune.eml" "$maildir/new/3000001.M1P1.test"
+chown nobody:nogroup "$maildir/new/3000001.M1P1.test"
+[ "$(new_run)" = $((again + 1)) ] || fail "--new after a delivery did not read just the new message"
+[ -f "$work/new/tune.mid" ] || fail "--new did not write the new message's file"
+dovecot -c "$conf" stop
+# Dovecot makes a new UIDVALIDITY (from the clock) when its list of UIDs and its index are gone.
+rm -f "$maildir"/dovecot-uidlist "$maildir"/dovecot.index*
+sleep 1.1
+dovecot -c "$conf" || fail "dovecot did not start again"
+wait_for_port "$imaps_port"
+read_again=$(new_run)
+[ "$read_again" = $((total + 1)) ] ||
+  fail "--new after a UIDVALIDITY change read $read_again messages, not all $((total + 1))"
+rm "$maildir"/*/3000001.M1P1.test*
+rm -rf "$work/new"
+
+# A connection cut in the middle is opened once more and the run goes on; cut again, the run
+# fails and says so. A proxy of the test's own drops each connection it is told to after
+# some bytes from the server.
+proxy_port=$(free_port)
+start_proxy() {
+  rm -f "$work/proxy-ready"
+  python3 - "$proxy_port" "$imaps_port" "$1" "$work/proxy-ready" <<'PY' &
+import socket, sys, threading
+listen, target, cuts = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", listen))
+server.listen(8)
+open(sys.argv[4], "w").close()
+count = 0
+def pipe(source, sink, limit):
+    sent = 0
+    try:
+        while True:
+            data = source.recv(4096)
+            if not data:
+                break
+            if limit and sent + len(data) > limit:
+                sink.sendall(data[:limit - sent])
+                break
+            sink.sendall(data)
+            sent += len(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    client, _ = server.accept()
+    count += 1
+    upstream = socket.create_connection(("127.0.0.1", target))
+    limit = 60000 if count <= cuts else 0
+    threading.Thread(target=pipe, args=(upstream, client, limit), daemon=True).start()
+    threading.Thread(target=pipe, args=(client, upstream, 0), daemon=True).start()
+PY
+  proxy_pid=$!
+  for _ in $(seq 50); do
+    [ -e "$work/proxy-ready" ] && break
+    sleep 0.1
+  done
+}
+start_proxy 1
+logins=$(grep -c 'Login: user=<tester>' "$work/dovecot.log")
+status=0
+"$bin" -q -o "$work/cut" "${trust[@]}" "${pass[@]}" "imaps://tester@127.0.0.1:$proxy_port" >/dev/null \
+  2>"$work/err" || status=$?
+kill "$proxy_pid"
+wait "$proxy_pid" 2>/dev/null || true
+[ "$status" -eq "$disk_status" ] || fail "a connection cut once: exit $status: $(cat "$work/err")"
+[ "$(digests "$work/cut")" = "$(digests "$work/net")" ] || fail "a connection cut once gave other files"
+[ "$(grep -c 'Login: user=<tester>' "$work/dovecot.log")" -eq $((logins + 2)) ] ||
+  fail "a connection cut once was not opened again"
+start_proxy 1000
+status=0
+"$bin" -q -o "$work/cut-twice" "${trust[@]}" "${pass[@]}" "imaps://tester@127.0.0.1:$proxy_port" \
+  >/dev/null 2>"$work/err" || status=$?
+kill "$proxy_pid"
+wait "$proxy_pid" 2>/dev/null || true
+[ "$status" -eq 1 ] || fail "a connection cut twice: exit $status"
+grep -q "the connection to 127.0.0.1 was lost" "$work/err" || fail "a connection cut twice: $(cat "$work/err")"
 
 # What fails: each case gives exit status 1 and an error that says what is wrong, and never
 # the password.
