@@ -222,7 +222,7 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     // Everything that will be read is looked at (folders walked) before the first file is
     // written, so no output can replace it.
     std::vector<std::unique_ptr<TMessageSource>> sources;
-    const TImapSettings imap{options.CaCert, options.PasswordCommand};
+    const TImapSettings imap{options.CaCert, options.PasswordCommand, options.Recursive};
     for (const std::string& argument : options.Mails) {
       sources.push_back(IsImapAddress(argument) ? OpenImapAccount(argument, imap)
                                                 : OpenArgument(argument, stdinFd));

@@ -7,6 +7,7 @@
 #include <gnutls/x509.h>
 #include <libetpan/libetpan.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -273,7 +274,13 @@ std::string DecodedStart(std::string_view raw, int encoding) {
   return out;
 }
 
-// One connection to the account, in its folder. Used under its owner's lock.
+// A folder the server refused to open: the others of the account may still be read.
+class ERefused : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// One connection to the account, in one folder at a time. Used under its owner's lock.
 class TImapSession {
  public:
   TImapSession(TImapAddress address, TImapSettings settings)
@@ -282,17 +289,65 @@ class TImapSession {
     if (FImap) mailimap_logout(FImap.get());
   }
 
-  // Connects, checks the certificate, logs in and opens the folder read-only; raises
-  // Exception with the reason.
+  // Connects, checks the certificate and logs in (and opens again the folder that was open);
+  // raises Exception with the reason.
   void Open() {
     Connect();
     if (FPassword.empty())
       FPassword = ImapPassword(FAddress.User, FAddress.Host, FSettings.PasswordCommand);
     Login();
-    Examine();
+    if (!FSelected.empty()) Examine(FSelected);
   }
 
-  std::uint32_t UidValidity() const { return FUidValidity; }
+  // Opens folder (UTF-8) read-only unless it is open already; its UIDVALIDITY. A folder the
+  // server refuses raises ERefused.
+  std::uint32_t Use(const std::string& folder) {
+    if (folder != FSelected) Examine(folder);
+    return FUidValidity;
+  }
+
+  // Every folder of the account that can be opened, by its UTF-8 name: those the server marks
+  // \Noselect or \NonExistent left out, and those it marks \Junk or \Trash unless named.
+  std::vector<std::string> Folders(const std::string& named) {
+    std::vector<std::string> folders;
+    Run(
+        [&](mailimap* imap) {
+          folders.clear();
+          clist* result = nullptr;
+          const int rc = mailimap_list(imap, "", "*", &result);
+          if (!Succeeded(rc)) return rc;
+          for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
+            const auto* entry = static_cast<const mailimap_mailbox_list*>(clist_content(it));
+            const std::string name = ImapFolderText(entry->mb_name);
+            bool usable = true;
+            bool junk = false;
+            if (const mailimap_mbx_list_flags* flags = entry->mb_flag) {
+              if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                  flags->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT) {
+                usable = false;
+              }
+              for (clistiter* o = clist_begin(flags->mbf_oflags); o != nullptr; o = clist_next(o)) {
+                const auto* flag = static_cast<const mailimap_mbx_list_oflag*>(clist_content(o));
+                if (flag->of_type != MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT || !flag->of_flag_ext) {
+                  continue;
+                }
+                std::string text = Lower(flag->of_flag_ext);
+                if (text.starts_with('\\')) text.erase(0, 1);
+                if (text == "noselect" || text == "nonexistent") usable = false;
+                if (text == "junk" || text == "trash") junk = true;
+              }
+            }
+            const char delimiter = entry->mb_delimiter;
+            const bool below = named.empty() || name == named ||
+                               (delimiter != 0 && name.starts_with(named + delimiter));
+            if (usable && below && (!junk || name == named)) folders.push_back(name);
+          }
+          mailimap_list_result_free(result);
+          return rc;
+        },
+        _("listing the folders"));
+    return folders;
+  }
 
   std::vector<std::uint32_t> Uids() {
     std::vector<std::uint32_t> uids;
@@ -564,13 +619,20 @@ class TImapSession {
     }
   }
 
-  void Examine() {
-    const std::string folder = ImapFolderName(FAddress.Folder);
-    const int rc = mailimap_examine(FImap.get(), folder.c_str());
+  // folder is a copy: it may be FSelected, which is cleared until the server answers.
+  void Examine(std::string folder) {
+    FSelected.clear();
+    const std::string wire = ImapFolderName(folder);
+    const int rc = mailimap_examine(FImap.get(), wire.c_str());
+    if (Lost(rc)) {
+      throw Exception(Fill(_("the connection to {1} was lost while opening the folder {2}"),
+                           {FAddress.Host, folder}));
+    }
     if (!Succeeded(rc)) {
       const char* text = FImap->imap_response != nullptr ? FImap->imap_response : "";
-      throw Exception(Fill(_("cannot open the folder {1}: {2}"), {FAddress.Folder, text}));
+      throw ERefused(Fill(_("cannot open the folder {1}: {2}"), {folder, text}));
     }
+    FSelected = folder;
     FUidValidity =
         FImap->imap_selection_info != nullptr ? FImap->imap_selection_info->sel_uidvalidity : 0;
   }
@@ -579,6 +641,7 @@ class TImapSession {
   TImapSettings FSettings;
   std::unique_ptr<mailimap, TImapFree> FImap;
   std::string FPassword;
+  std::string FSelected;  // the folder open, UTF-8
   std::uint32_t FUidValidity = 0;
   bool FReconnected = false;
 };
@@ -600,6 +663,25 @@ class TImapSource : public TMessageSource {
     if (FDone) return std::nullopt;
     try {
       if (!FShared) Start();
+      while (FPending.empty() && FNextUid == FUids.size() && FNextFolder < FFolders.size()) {
+        FFolder = FFolders[FNextFolder++];
+        FUids.clear();
+        FNextUid = 0;
+        try {
+          std::lock_guard<std::mutex> hold(FShared->Lock);
+          FValidity = FShared->Session.Use(FFolder);
+          FUids = FShared->Session.Uids();
+        } catch (const ERefused& error) {
+          // The other folders may still be read.
+          FFailed = true;
+          TImapAddress folderAddress = *FAddress;
+          folderAddress.Folder = FFolder;
+          TSourceMessage message;
+          message.Label = folderAddress.Label();
+          message.Error = error.Message();
+          return message;
+        }
+      }
       while (FPending.empty() && FNextUid < FUids.size()) {
         const std::size_t count = std::min(kStructureBatch, FUids.size() - FNextUid);
         std::vector<std::uint32_t> batch(
@@ -609,6 +691,7 @@ class TImapSource : public TMessageSource {
         std::vector<TStructure> structures;
         {
           std::lock_guard<std::mutex> hold(FShared->Lock);
+          Use(FShared->Session, FFolder, FValidity);
           structures = FShared->Session.Structures(batch);
         }
         for (TStructure& structure : structures) FPending.push_back(std::move(structure));
@@ -622,6 +705,7 @@ class TImapSource : public TMessageSource {
       return message;
     }
     if (FPending.empty()) {
+      if (FNextUid < FUids.size() || FNextFolder < FFolders.size()) return Next();
       FDone = true;
       return std::nullopt;
     }
@@ -633,6 +717,7 @@ class TImapSource : public TMessageSource {
         auto bytes = std::make_shared<std::string>();
         {
           std::lock_guard<std::mutex> hold(FShared->Lock);
+          Use(FShared->Session, FFolder, FValidity);
           *bytes = FShared->Session.Fetch(structure.Uid, {}, TSectionKind::Body);
         }
         message.Attachments = nullptr;
@@ -661,31 +746,52 @@ class TImapSource : public TMessageSource {
     FShared = std::make_shared<TSharedSession>(*FAddress, FSettings);
     std::lock_guard<std::mutex> hold(FShared->Lock);
     FShared->Session.Open();
-    FUids = FShared->Session.Uids();
+    if (FSettings.Recursive) {
+      FFolders = FShared->Session.Folders(FAddress->Named ? FAddress->Folder : std::string());
+      // INBOX first, as mail programs show it, then the rest by name.
+      std::sort(FFolders.begin(), FFolders.end(), [](const std::string& a, const std::string& b) {
+        return std::make_pair(a != "INBOX", a) < std::make_pair(b != "INBOX", b);
+      });
+    } else {
+      FFolders = {FAddress->Folder};
+    }
+  }
+
+  // Opens folder for an exchange about the messages read from it, as it was then.
+  static void Use(TImapSession& session, const std::string& folder, std::uint32_t validity) {
+    if (session.Use(folder) != validity) {
+      throw Exception(Fill(
+          _("the folder {1} changed on the server (its UIDVALIDITY) while it was read"), {folder}));
+    }
   }
 
   TSourceMessage Message(TStructure& structure) const {
     TSourceMessage message;
     const std::string uid = std::to_string(structure.Uid);
-    message.Label = FAddress->Label() + ";UID=" + uid;
-    message.Stem = FAddress->Folder + "-" + uid;
+    TImapAddress folderAddress = *FAddress;
+    folderAddress.Folder = FFolder;
+    message.Label = folderAddress.Label() + ";UID=" + uid;
+    message.Stem = FFolder + "-" + uid;
     for (char& c : message.Stem) c = c == '/' ? '-' : c;
     message.NoteWhenEmpty = false;
     message.Size = structure.Size;
-    message.Identity = FAddress->Label() +
-                       ";UIDVALIDITY=" + std::to_string(FShared->Session.UidValidity()) +
-                       ";UID=" + uid;
+    message.Identity =
+        folderAddress.Label() + ";UIDVALIDITY=" + std::to_string(FValidity) + ";UID=" + uid;
     std::shared_ptr<TSharedSession> shared = FShared;
     const std::uint32_t number = structure.Uid;
+    const std::string folder = FFolder;
+    const std::uint32_t validity = FValidity;
     auto candidates =
         std::make_shared<const std::vector<TCandidate>>(std::move(structure.Candidates));
-    message.Attachments = [shared, number, candidates](const TStoredAttachmentHandler& onAttachment,
-                                                       const TStoreNoteHandler&) {
+    message.Attachments = [shared, number, candidates, folder, validity](
+                              const TStoredAttachmentHandler& onAttachment,
+                              const TStoreNoteHandler&) {
       for (const TCandidate& candidate : *candidates) {
         std::string mail;
         {
           std::lock_guard<std::mutex> hold(shared->Lock);
           TImapSession& session = shared->Session;
+          Use(session, folder, validity);
           if (candidate.Sniff) {
             const std::string head = DecodedStart(
                 session.Fetch(number, candidate.Part, TSectionKind::Body, 0, kSniffOctets),
@@ -706,8 +812,9 @@ class TImapSource : public TMessageSource {
         onAttachment(attachment);
       }
     };
-    message.Header = [shared, number]() {
+    message.Header = [shared, number, folder, validity]() {
       std::lock_guard<std::mutex> hold(shared->Lock);
+      Use(shared->Session, folder, validity);
       return shared->Session.Fetch(number, {}, TSectionKind::Header);
     };
     return message;
@@ -717,6 +824,10 @@ class TImapSource : public TMessageSource {
   TImapSettings FSettings;
   std::optional<TImapAddress> FAddress;
   std::shared_ptr<TSharedSession> FShared;
+  std::vector<std::string> FFolders;  // UTF-8 names, in the order read
+  std::size_t FNextFolder = 0;
+  std::string FFolder;  // the folder being read
+  std::uint32_t FValidity = 0;
   std::vector<std::uint32_t> FUids;
   std::size_t FNextUid = 0;
   std::deque<TStructure> FPending;
@@ -787,8 +898,68 @@ std::optional<TImapAddress> ParseImapAddress(std::string_view text, std::string&
   address.Host = std::string(host);
   std::string folder = PercentDecoded(path);
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  address.Named = !folder.empty();
   address.Folder = folder.empty() ? "INBOX" : folder;
   return address;
+}
+
+std::string ImapFolderText(std::string_view wire) {
+  std::string out;
+  const auto put = [&out](std::uint32_t point) {
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xC0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xE0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] != '&') {
+      out += wire[i];
+      continue;
+    }
+    const std::size_t end = wire.find('-', i + 1);
+    if (end == std::string_view::npos) {
+      out.append(wire.substr(i));
+      break;
+    }
+    if (end == i + 1) {
+      out += '&';
+      i = end;
+      continue;
+    }
+    std::uint32_t bits = 0;
+    int count = 0;
+    char16_t high = 0;
+    for (char c : wire.substr(i + 1, end - i - 1)) {
+      const int value = c == ',' ? 63 : Base64Value(c);
+      if (value < 0) continue;
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+      count += 6;
+      if (count < 16) continue;
+      count -= 16;
+      const auto unit = static_cast<char16_t>((bits >> count) & 0xFFFF);
+      if (unit >= 0xD800 && unit < 0xDC00) {
+        high = unit;
+      } else if (unit >= 0xDC00 && unit < 0xE000 && high != 0) {
+        put(0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+        high = 0;
+      } else {
+        put(unit);
+      }
+    }
+    i = end;
+  }
+  return out;
 }
 
 std::string ImapFolderName(std::string_view utf8) {

@@ -78,6 +78,12 @@ mail(3, [("application/octet-stream", "", os.urandom(2 << 20))])
 PY
 cp "$maildir"/cur/* "$local/cur/"
 mailbox_bytes=$(cat "$maildir"/cur/* | wc -c)
+# Other folders, for -r: each holds the tune. Junk and Trash are marked so by SPECIAL-USE;
+# Parent exists only as the parent of Child; "M&APw-sik" is "Müsik" in modified UTF-7.
+for folder in Archive Archive.2024 Junk Trash Parent.Child 'M&APw-sik'; do
+  mkdir -p "$maildir/.$folder/cur" "$maildir/.$folder/new" "$maildir/.$folder/tmp"
+  cp "$data/tune.eml" "$maildir/.$folder/cur/1000001.M1P1.test:2,"
+done
 chown -R nobody:nogroup "$work/mail"
 
 printf 'tester:{PLAIN}s3cret-pw:65534:65534::%s::\n' "$work/mail/tester" >"$work/passwd"
@@ -106,6 +112,16 @@ userdb {
   args = username_format=%u $work/passwd
 }
 mail_location = maildir:$work/mail/%u
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Junk {
+    special_use = \\Junk
+  }
+  mailbox Trash {
+    special_use = \\Trash
+  }
+}
 service imap-login {
   inet_listener imap {
     address = 127.0.0.1
@@ -274,7 +290,7 @@ status=0
 kill "$proxy_pid"
 wait "$proxy_pid" 2>/dev/null || true
 [ "$status" -eq "$disk_status" ] || fail "a connection cut once: exit $status: $(cat "$work/err")"
-[ "$(digests "$work/cut")" = "$(digests "$work/net")" ] || fail "a connection cut once gave other files"
+[ "$(digests "$work/cut")" = "$(digests "$work/net")" ] || fail "a connection cut once gave other files: $(cat "$work/err")"
 [ "$(grep -c 'Login: user=<tester>' "$work/dovecot.log")" -eq $((logins + 2)) ] ||
   fail "a connection cut once was not opened again"
 start_proxy 1000
@@ -285,6 +301,25 @@ kill "$proxy_pid"
 wait "$proxy_pid" 2>/dev/null || true
 [ "$status" -eq 1 ] || fail "a connection cut twice: exit $status"
 grep -q "the connection to 127.0.0.1 was lost" "$work/err" || fail "a connection cut twice: $(cat "$work/err")"
+
+# -r: every folder of the account but Junk and Trash, and those with no messages of their own
+# (Parent); with a folder named, that folder and those below it; Junk when it is named.
+folders_read() {
+  "$bin" -l "${trust[@]}" "${pass[@]}" "$@" 2>/dev/null | cut -f 1 | sed 's|^imaps://[^/]*/||; s|;UID=.*||' |
+    sort -u | tr '\n' ' '
+}
+recursive_cases=(
+  "every folder|-r imaps://$account|Archive Archive/2024 INBOX Müsik Parent/Child "
+  "below a folder|-r imaps://$account/Archive|Archive Archive/2024 "
+  "a folder by its UTF-8 name|imaps://$account/Müsik|Müsik "
+  "Junk when named|-r imaps://$account/Junk|Junk "
+)
+for row in "${recursive_cases[@]}"; do
+  IFS='|' read -r name arguments expect <<<"$row"
+  # shellcheck disable=SC2086
+  got=$(folders_read $arguments)
+  [ "$got" = "$expect" ] || fail "-r, $name: read '$got', want '$expect'"
+done
 
 # What fails: each case gives exit status 1 and an error that says what is wrong, and never
 # the password.
