@@ -839,7 +839,7 @@ class TImapSource : public TMessageSource {
 
 std::string TImapAddress::Label() const {
   std::string label = Tls ? "imaps://" : "imap://";
-  label += User + "@" + Host;
+  label += User + "@" + (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host);
   if (Port != (Tls ? 993 : 143)) label += ":" + std::to_string(Port);
   return label + "/" + Folder;
 }
