@@ -736,7 +736,15 @@ class TImapSource : public TMessageSource {
   // An account that could not be read says so once, by its error.
   bool NoteWhenEmpty() const override { return !FFailed; }
 
-  std::string Label() const override { return FAddress ? FAddress->Label() : FArgument; }
+  std::string Label() const override {
+    if (FAddress) return FAddress->Label();
+    // Never the password of an address that holds one ("USER:PASSWORD@HOST").
+    const std::size_t start = FArgument.find("//");
+    const std::size_t at = FArgument.find('@');
+    const std::size_t colon = FArgument.find(':', start == std::string::npos ? 0 : start + 2);
+    if (start == std::string::npos || at == std::string::npos || colon > at) return FArgument;
+    return FArgument.substr(0, colon) + FArgument.substr(at);
+  }
 
  private:
   void Start() {
@@ -868,6 +876,14 @@ std::optional<TImapAddress> ParseImapAddress(std::string_view text, std::string&
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos || at == 0) {
     error = Fill(_("{1}: the address needs a user name (imaps://USER@HOST)"), {text});
+    return std::nullopt;
+  }
+  // A password written into the address would show in listings, notes and the process's
+  // arguments: it is refused, and not repeated.
+  if (authority.substr(0, at).find(':') != std::string_view::npos) {
+    error =
+        _("the address holds a password: give it by --password-command, ~/.netrc or the "
+          "prompt instead");
     return std::nullopt;
   }
   address.User = PercentDecoded(authority.substr(0, at));

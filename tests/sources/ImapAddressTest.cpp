@@ -63,6 +63,20 @@ TEST_P(ImapAddress, Parses) {
 INSTANTIATE_TEST_SUITE_P(Cases, ImapAddress, testing::ValuesIn(kAddressCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(ImapAddressPassword, IsRefusedAndNotRepeated) {
+  std::string error;
+  EXPECT_FALSE(ParseImapAddress("imaps://aiko:s3cret@mail.example.org/INBOX", error));
+  EXPECT_NE(error.find("password"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  const auto source = OpenImapAccount("imaps://aiko:s3cret@mail.example.org/INBOX", {});
+  const std::optional<TSourceMessage> message = source->Next();
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(message->Error.empty());
+  EXPECT_EQ((message->Label + message->Error).find("s3cret"), std::string::npos)
+      << message->Label << ": " << message->Error;
+  EXPECT_EQ(source->Label(), "imaps://aiko@mail.example.org/INBOX");
+}
+
 struct TFolderCase {
   const char* Name;
   const char* Utf8;
