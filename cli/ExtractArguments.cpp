@@ -85,6 +85,10 @@ std::string NeedsText(std::string_view name) {
   if (name == "--from") return _("--from needs a PATTERN to look for in the sender's address");
   if (name == "--name") return _("--name needs a TEMPLATE");
   if (name == "--min-size") return _("--min-size needs a number of bytes");
+  if (name == "--cacert") return _("--cacert needs a FILE of PEM certificates");
+  if (name == "--password-command") {
+    return _("--password-command needs a COMMAND that prints the password");
+  }
   return std::string();
 }
 
@@ -184,9 +188,17 @@ std::optional<int> ParseExtractArguments(int argc, const char* const* argv,
       ->option_text("BYTES");
   app.add_flag("--new", options.New,
                _("Read only messages that no earlier --new run into this folder has read"));
+  app.add_option("--cacert", options.CaCert,
+                 _("With imaps://: trust the certificates in FILE (PEM) besides the system's"))
+      ->option_text("FILE");
+  app.add_option("--password-command", options.PasswordCommand,
+                 _("With imaps://: run COMMAND by the shell and take the first line it prints "
+                   "as the password (else ~/.netrc, else a prompt)"))
+      ->option_text("COMMAND");
   app.add_option("MAIL", options.Mails,
                  _("Mail files, mboxes, Maildirs or stores to read (folders with -r); - reads "
-                   "standard input"))
+                   "standard input; imaps://USER@HOST[:PORT][/FOLDER] reads a folder of an "
+                   "IMAP account"))
       ->required()
       ->option_text("...");
   app.footer(

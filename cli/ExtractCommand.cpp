@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "ExtractRun.h"
+#include "ImapAccount.h"
 #include "MessageSource.h"
 #include "Messages.h"
 #include "OutputFolder.h"
@@ -221,8 +222,10 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     // Everything that will be read is looked at (folders walked) before the first file is
     // written, so no output can replace it.
     std::vector<std::unique_ptr<TMessageSource>> sources;
+    const TImapSettings imap{options.CaCert, options.PasswordCommand, options.Recursive};
     for (const std::string& argument : options.Mails) {
-      sources.push_back(OpenArgument(argument, stdinFd));
+      sources.push_back(IsImapAddress(argument) ? OpenImapAccount(argument, imap)
+                                                : OpenArgument(argument, stdinFd));
     }
     TOutputFolder folder(dirFd, options.OutputDir, options.Force);
     if (!options.List) {

@@ -35,6 +35,10 @@ struct TExtractOptions {
   // Read only the messages that no earlier run with New into the same output folder has
   // read, and record those read (see TSeenMessages); a listing records nothing.
   bool New = false;
+  // For imaps:// and imap:// accounts: certificates trusted besides the system's (PEM), and
+  // the command whose first line of output is the password.
+  std::string CaCert{};
+  std::string PasswordCommand{};
   // Mails from this size on have their long Base64 runs (of RunMinimum bytes and more)
   // decoded beside the parse; smaller values are for tests.
   std::size_t DecodeAheadFrom = std::size_t{8} << 20;

@@ -21,6 +21,8 @@ complete -c tonbrix-extract -l since -x -d 'Read only messages of this day (YYYY
 complete -c tonbrix-extract -l before -x -d 'Read only messages before this day (YYYY-MM-DD)'
 complete -c tonbrix-extract -l from -x -d 'Read only messages whose From address holds this'
 complete -c tonbrix-extract -l min-size -x -d 'Write only MIDI files of at least this many bytes'
+complete -c tonbrix-extract -l cacert -r -F -d 'With imaps://, trust the certificates of this PEM file too'
+complete -c tonbrix-extract -l password-command -x -d 'With imaps://, the command that prints the password'
 # A mail is any file, whatever its name; "-" is standard input. Files are fish's default.
 # After --help or --version nothing more is read.
 complete -c tonbrix-extract -n '__fish_contains_opt -s h help version' -f

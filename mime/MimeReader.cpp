@@ -1093,3 +1093,5 @@ void FindMimeMidiParts(std::string_view mail,
   ParserOptions();
   TWalker(onPart, onLimit, onSkip, onPiece).Walk(mail);
 }
+
+bool IsBinHexMediaType(std::string_view mediaType) { return IsBinHexType(mediaType); }

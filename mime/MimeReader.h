@@ -138,5 +138,8 @@ inline constexpr std::size_t kContainerSniffBytes = 512;
 // Whether name ends in extension (".eml"), in any case.
 bool HasExtension(std::string_view name, std::string_view extension);
 
+// Whether a lower-case media type labels BinHex text, whatever the transfer encoding around it.
+bool IsBinHexMediaType(std::string_view mediaType);
+
 // The bytes of a MacBinary header, which a file from a Macintosh may carry before its own.
 inline constexpr std::size_t kMacBinaryHeaderBytes = 128;

@@ -1,0 +1,1034 @@
+// SPDX-License-Identifier: MIT
+// An IMAP account's folder as a source of messages: the protocol through libetpan's
+// mailimap, the server's certificate checked with GnuTLS. Nothing of either leaves this file.
+#include "ImapAccount.h"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Base64.h"
+#include "Containers.h"
+#include "ImapPassword.h"
+#include "Messages.h"
+#include "MidiRule.h"
+#include "MimeReader.h"
+#include "NameDecoding.h"
+#include "SysUtils.h"
+
+namespace {
+
+// Messages whose structure one UID FETCH asks for.
+constexpr std::size_t kStructureBatch = 200;
+// What a nameless part is judged by before it is fetched: 16 Base64 characters are the 12
+// bytes LooksLikeMidi needs; an archive's magic number may stand at byte 257 (a tar's), and
+// 360 characters decode to past it even with their line ends.
+constexpr std::uint32_t kSniffOctets = 360;
+constexpr time_t kTimeoutSeconds = 120;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = AsciiLower(c);
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = AsciiLower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct TImapFree {
+  void operator()(mailimap* imap) const { mailimap_free(imap); }
+};
+
+bool Succeeded(int rc) {
+  return rc == MAILIMAP_NO_ERROR || rc == MAILIMAP_NO_ERROR_AUTHENTICATED ||
+         rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED;
+}
+
+// A section of a message: its part numbers and what of it.
+enum class TSectionKind { Body, Mime, Header };
+
+mailimap_section* NewSection(const std::vector<std::uint32_t>& part, TSectionKind kind) {
+  if (part.empty()) {
+    return kind == TSectionKind::Header ? mailimap_section_new_header()
+                                        : mailimap_section_new(nullptr);
+  }
+  clist* ids = clist_new();
+  for (std::uint32_t number : part) {
+    auto* id = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t)));
+    *id = number;
+    clist_append(ids, id);
+  }
+  mailimap_section_part* sectionPart = mailimap_section_part_new(ids);
+  switch (kind) {
+    case TSectionKind::Body:
+      return mailimap_section_new_part(sectionPart);
+    case TSectionKind::Mime:
+      return mailimap_section_new_part_mime(sectionPart);
+    case TSectionKind::Header:
+      return mailimap_section_new_part_header(sectionPart);
+  }
+  return nullptr;
+}
+
+std::string SectionText(const std::vector<std::uint32_t>& part) {
+  std::string text;
+  for (std::uint32_t number : part) {
+    if (!text.empty()) text += '.';
+    text += std::to_string(number);
+  }
+  return text;
+}
+
+// A part of a message that may hold a MIDI file.
+struct TCandidate {
+  std::vector<std::uint32_t> Part;  // its section
+  TSectionKind HeaderKind = TSectionKind::Mime;
+  std::vector<std::uint32_t> HeaderPart;  // where its header fields are
+  bool Sniff = false;                     // judged by its first bytes before it is fetched
+  bool OctetStream = false;               // when sniffed: may be a MIDI file by its bytes
+  int Encoding = MAILIMAP_BODY_FLD_ENC_7BIT;
+};
+
+struct TStructure {
+  std::uint32_t Uid = 0;
+  std::uint32_t Size = 0;
+  std::vector<TCandidate> Candidates;
+  // A piece of a message sent in pieces (message/partial): read whole, as a mail on disk is,
+  // so that the run joins it with the other pieces.
+  bool Whole = false;
+};
+
+std::string MediaTypeName(int type, const char* other) {
+  switch (type) {
+    case MAILIMAP_MEDIA_BASIC_APPLICATION:
+      return "application";
+    case MAILIMAP_MEDIA_BASIC_AUDIO:
+      return "audio";
+    case MAILIMAP_MEDIA_BASIC_IMAGE:
+      return "image";
+    case MAILIMAP_MEDIA_BASIC_MESSAGE:
+      return "message";
+    case MAILIMAP_MEDIA_BASIC_VIDEO:
+      return "video";
+    default:
+      return other != nullptr ? other : "application";
+  }
+}
+
+// A header field's value rebuilt from what the server parsed of it, so that names are decoded
+// by the rules of local mail (RFC 2231 pieces and RFC 2047 words alike).
+std::string FieldValue(const std::string& head, const mailimap_body_fld_param* parameters) {
+  std::string value = head;
+  if (parameters == nullptr || parameters->pa_list == nullptr) return value;
+  for (clistiter* it = clist_begin(parameters->pa_list); it != nullptr; it = clist_next(it)) {
+    const auto* parameter = static_cast<const mailimap_single_body_fld_param*>(clist_content(it));
+    value += "; ";
+    value += parameter->pa_name;
+    value += "=\"";
+    for (const char* c = parameter->pa_value; *c != '\0'; ++c) {
+      if (*c == '"' || *c == '\\') value += '\\';
+      value += *c;
+    }
+    value += '"';
+  }
+  return value;
+}
+
+void WalkBody(const mailimap_body* body, const std::vector<std::uint32_t>& path,
+              TSectionKind headerKind, const std::vector<std::uint32_t>& headerPart,
+              std::vector<TCandidate>& out, int depth);
+
+void JudgePart(const mailimap_body_type_1part* part, const std::vector<std::uint32_t>& path,
+               TSectionKind headerKind, const std::vector<std::uint32_t>& headerPart,
+               std::vector<TCandidate>& out, int depth) {
+  std::string type;
+  const mailimap_body_fields* fields = nullptr;
+  const mailimap_body* inner = nullptr;
+  switch (part->bd_type) {
+    case MAILIMAP_BODY_TYPE_1PART_BASIC:
+      type = MediaTypeName(part->bd_data.bd_type_basic->bd_media_basic->med_type,
+                           part->bd_data.bd_type_basic->bd_media_basic->med_basic_type) +
+             "/" + part->bd_data.bd_type_basic->bd_media_basic->med_subtype;
+      fields = part->bd_data.bd_type_basic->bd_fields;
+      break;
+    case MAILIMAP_BODY_TYPE_1PART_MSG:
+      type = "message/rfc822";
+      fields = part->bd_data.bd_type_msg->bd_fields;
+      inner = part->bd_data.bd_type_msg->bd_body;
+      break;
+    case MAILIMAP_BODY_TYPE_1PART_TEXT:
+      type = std::string("text/") + part->bd_data.bd_type_text->bd_media_text;
+      fields = part->bd_data.bd_type_text->bd_fields;
+      break;
+    default:
+      return;
+  }
+  type = Lower(std::move(type));
+  const int encoding = fields != nullptr && fields->bd_encoding != nullptr
+                           ? fields->bd_encoding->enc_type
+                           : MAILIMAP_BODY_FLD_ENC_7BIT;
+  const bool encoded = encoding == MAILIMAP_BODY_FLD_ENC_BASE64 ||
+                       encoding == MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE;
+  // A forwarded message the server could read: its own parts are judged one by one.
+  if (inner != nullptr && !encoded && depth < kMaxContainerDepth * 4) {
+    const bool multipart = inner->bd_type == MAILIMAP_BODY_MPART;
+    std::vector<std::uint32_t> innerPath = path;
+    if (!multipart) innerPath.push_back(1);
+    WalkBody(inner, innerPath, TSectionKind::Header, path, out, depth + 1);
+    return;
+  }
+  const std::string contentType =
+      FieldValue(type, fields != nullptr ? fields->bd_parameter : nullptr);
+  std::optional<std::string> disposition;
+  if (part->bd_ext_1part != nullptr && part->bd_ext_1part->bd_disposition != nullptr) {
+    disposition = FieldValue(part->bd_ext_1part->bd_disposition->dsp_type,
+                             part->bd_ext_1part->bd_disposition->dsp_attributes);
+  }
+  const std::string name = DeclaredNameFromFields(
+      disposition ? std::optional<std::string_view>(*disposition) : std::nullopt, contentType);
+  // The rules of local mail (see MimeReader): MIDI by label or name; containers, BinHex and
+  // attached mails by label or name; texts and parts in the old transfer encodings for the
+  // files inside them (uuencode, BinHex, yEnc). Any other nameless part by its first bytes:
+  // a MIDI file when it is application/octet-stream, or an archive, TNEF or Outlook message.
+  const bool whole = type.starts_with("text/") || encoding == MAILIMAP_BODY_FLD_ENC_OTHER ||
+                     IsMidiMediaType(type) || HasMidiExtension(name) ||
+                     type.starts_with("message/") || HasExtension(name, ".eml") ||
+                     IsBinHexMediaType(type) || HasExtension(name, ".hqx") ||
+                     ContainerOf(name, type, {}) != TContainer::None;
+  const bool sniff = !whole && name.empty();
+  if (!whole && !sniff) return;
+  TCandidate candidate;
+  candidate.Part = path;
+  candidate.HeaderKind = headerKind;
+  candidate.HeaderPart = headerPart;
+  candidate.Sniff = sniff;
+  candidate.OctetStream = type == "application/octet-stream";
+  candidate.Encoding = encoding;
+  out.push_back(std::move(candidate));
+}
+
+void WalkBody(const mailimap_body* body, const std::vector<std::uint32_t>& path,
+              TSectionKind headerKind, const std::vector<std::uint32_t>& headerPart,
+              std::vector<TCandidate>& out, int depth) {
+  if (body == nullptr) return;
+  if (body->bd_type == MAILIMAP_BODY_1PART) {
+    if (body->bd_data.bd_body_1part != nullptr) {
+      JudgePart(body->bd_data.bd_body_1part, path, headerKind, headerPart, out, depth);
+    }
+    return;
+  }
+  const mailimap_body_type_mpart* multipart = body->bd_data.bd_body_mpart;
+  if (multipart == nullptr || multipart->bd_list == nullptr || depth > 1024) return;
+  std::uint32_t number = 0;
+  for (clistiter* it = clist_begin(multipart->bd_list); it != nullptr; it = clist_next(it)) {
+    std::vector<std::uint32_t> child = path;
+    child.push_back(++number);
+    WalkBody(static_cast<const mailimap_body*>(clist_content(it)), child, TSectionKind::Mime, child,
+             out, depth + 1);
+  }
+}
+
+// The first bytes of a part as it is stored, decoded as far as they go.
+std::string DecodedStart(std::string_view raw, int encoding) {
+  if (encoding != MAILIMAP_BODY_FLD_ENC_BASE64) return std::string(raw);
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : raw) {
+    const int value = Base64Value(c);
+    if (value < 0) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>((bits >> 16) & 0xFF);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  return out;
+}
+
+// A folder the server refused to open: the others of the account may still be read.
+class ERefused : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// One connection to the account, in one folder at a time. Used under its owner's lock.
+class TImapSession {
+ public:
+  TImapSession(TImapAddress address, TImapSettings settings)
+      : FAddress(std::move(address)), FSettings(std::move(settings)) {}
+  ~TImapSession() {
+    if (FImap) mailimap_logout(FImap.get());
+  }
+
+  // Connects, checks the certificate and logs in (and opens again the folder that was open);
+  // raises Exception with the reason.
+  void Open() {
+    Connect();
+    if (FPassword.empty())
+      FPassword = ImapPassword(FAddress.User, FAddress.Host, FSettings.PasswordCommand);
+    Login();
+    if (!FSelected.empty()) Examine(FSelected);
+  }
+
+  // Opens folder (UTF-8) read-only unless it is open already; its UIDVALIDITY. A folder the
+  // server refuses raises ERefused.
+  std::uint32_t Use(const std::string& folder) {
+    if (folder != FSelected) Examine(folder);
+    return FUidValidity;
+  }
+
+  // Every folder of the account that can be opened, by its UTF-8 name: those the server marks
+  // \Noselect or \NonExistent left out, and those it marks \Junk or \Trash unless named.
+  std::vector<std::string> Folders(const std::string& named) {
+    std::vector<std::string> folders;
+    Run(
+        [&](mailimap* imap) {
+          folders.clear();
+          clist* result = nullptr;
+          const int rc = mailimap_list(imap, "", "*", &result);
+          if (!Succeeded(rc)) return rc;
+          for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
+            const auto* entry = static_cast<const mailimap_mailbox_list*>(clist_content(it));
+            const std::string name = ImapFolderText(entry->mb_name);
+            bool usable = true;
+            bool junk = false;
+            if (const mailimap_mbx_list_flags* flags = entry->mb_flag) {
+              if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                  flags->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT) {
+                usable = false;
+              }
+              for (clistiter* o = clist_begin(flags->mbf_oflags); o != nullptr; o = clist_next(o)) {
+                const auto* flag = static_cast<const mailimap_mbx_list_oflag*>(clist_content(o));
+                if (flag->of_type != MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT || !flag->of_flag_ext) {
+                  continue;
+                }
+                std::string text = Lower(flag->of_flag_ext);
+                if (text.starts_with('\\')) text.erase(0, 1);
+                if (text == "noselect" || text == "nonexistent") usable = false;
+                if (text == "junk" || text == "trash") junk = true;
+              }
+            }
+            const char delimiter = entry->mb_delimiter;
+            const bool below = named.empty() || name == named ||
+                               (delimiter != 0 && name.starts_with(named + delimiter));
+            if (usable && below && (!junk || name == named)) folders.push_back(name);
+          }
+          mailimap_list_result_free(result);
+          return rc;
+        },
+        _("listing the folders"));
+    return folders;
+  }
+
+  std::vector<std::uint32_t> Uids() {
+    std::vector<std::uint32_t> uids;
+    Run(
+        [&](mailimap* imap) {
+          mailimap_search_key* key = mailimap_search_key_new_all();
+          clist* result = nullptr;
+          const int rc = mailimap_uid_search(imap, nullptr, key, &result);
+          mailimap_search_key_free(key);
+          if (Succeeded(rc) && result != nullptr) {
+            uids.clear();
+            for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
+              uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+            }
+            mailimap_search_result_free(result);
+          }
+          return rc;
+        },
+        _("searching the folder"));
+    return uids;
+  }
+
+  // The structure of each message of uids that the server still has.
+  std::vector<TStructure> Structures(const std::vector<std::uint32_t>& uids) {
+    std::vector<TStructure> structures;
+    Run(
+        [&](mailimap* imap) {
+          structures.clear();
+          mailimap_set* set = mailimap_set_new_empty();
+          for (std::uint32_t uid : uids) mailimap_set_add_single(set, uid);
+          mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+          mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+          mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+          mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+          clist* result = nullptr;
+          const int rc = mailimap_uid_fetch(imap, set, type, &result);
+          mailimap_fetch_type_free(type);
+          mailimap_set_free(set);
+          if (!Succeeded(rc)) return rc;
+          for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
+            const auto* message = static_cast<const mailimap_msg_att*>(clist_content(it));
+            TStructure structure;
+            const mailimap_body* body = nullptr;
+            for (clistiter* item = clist_begin(message->att_list); item != nullptr;
+                 item = clist_next(item)) {
+              const auto* att = static_cast<const mailimap_msg_att_item*>(clist_content(item));
+              if (att->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+              const mailimap_msg_att_static* value = att->att_data.att_static;
+              if (value->att_type == MAILIMAP_MSG_ATT_UID) structure.Uid = value->att_data.att_uid;
+              if (value->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
+                structure.Size = value->att_data.att_rfc822_size;
+              }
+              if (value->att_type == MAILIMAP_MSG_ATT_BODYSTRUCTURE) {
+                body = value->att_data.att_bodystructure;
+              }
+            }
+            if (structure.Uid == 0) continue;
+            if (body != nullptr && body->bd_type == MAILIMAP_BODY_1PART &&
+                body->bd_data.bd_body_1part != nullptr &&
+                body->bd_data.bd_body_1part->bd_type == MAILIMAP_BODY_TYPE_1PART_BASIC &&
+                body->bd_data.bd_body_1part->bd_data.bd_type_basic->bd_media_basic->med_type ==
+                    MAILIMAP_MEDIA_BASIC_MESSAGE &&
+                Lower(body->bd_data.bd_body_1part->bd_data.bd_type_basic->bd_media_basic
+                          ->med_subtype) == "partial") {
+              structure.Whole = true;
+            } else if (body != nullptr) {
+              const bool multipart = body->bd_type == MAILIMAP_BODY_MPART;
+              WalkBody(body,
+                       multipart ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{1},
+                       TSectionKind::Header, {}, structure.Candidates, 0);
+            }
+            structures.push_back(std::move(structure));
+          }
+          mailimap_fetch_list_free(result);
+          return rc;
+        },
+        _("reading the structure of messages"));
+    return structures;
+  }
+
+  // The section of message uid, or of its octets from first on, count of them (count 0: all).
+  std::string Fetch(std::uint32_t uid, const std::vector<std::uint32_t>& part, TSectionKind kind,
+                    std::uint32_t first = 0, std::uint32_t count = 0) {
+    std::string bytes;
+    Run(
+        [&](mailimap* imap) {
+          bytes.clear();
+          mailimap_set* set = mailimap_set_new_single(uid);
+          mailimap_section* section = NewSection(part, kind);
+          mailimap_fetch_att* att =
+              count != 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, first, count)
+                         : mailimap_fetch_att_new_body_peek_section(section);
+          mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(att);
+          clist* result = nullptr;
+          const int rc = mailimap_uid_fetch(imap, set, type, &result);
+          mailimap_fetch_type_free(type);
+          mailimap_set_free(set);
+          if (!Succeeded(rc)) return rc;
+          for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
+            const auto* message = static_cast<const mailimap_msg_att*>(clist_content(it));
+            for (clistiter* item = clist_begin(message->att_list); item != nullptr;
+                 item = clist_next(item)) {
+              const auto* value = static_cast<const mailimap_msg_att_item*>(clist_content(item));
+              if (value->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC ||
+                  value->att_data.att_static->att_type != MAILIMAP_MSG_ATT_BODY_SECTION) {
+                continue;
+              }
+              const mailimap_msg_att_body_section* body =
+                  value->att_data.att_static->att_data.att_body_section;
+              if (body != nullptr && body->sec_body_part != nullptr) {
+                bytes.assign(body->sec_body_part, body->sec_length);
+              }
+            }
+          }
+          mailimap_fetch_list_free(result);
+          return rc;
+        },
+        Fill(_("fetching UID {1}"), {std::to_string(uid)}));
+    return bytes;
+  }
+
+ private:
+  // Runs an exchange; a connection lost on the way is opened once more and the exchange
+  // repeated, a second loss ends the session. A refusal raises with the server's text.
+  template <typename Exchange>
+  void Run(Exchange exchange, const std::string& what) {
+    int rc = exchange(FImap.get());
+    if (Lost(rc) && !FReconnected) {
+      FReconnected = true;
+      const std::uint32_t validity = FUidValidity;
+      Open();
+      if (FUidValidity != validity) {
+        throw Exception(_("the folder changed on the server (its UIDVALIDITY) while it was read"));
+      }
+      rc = exchange(FImap.get());
+    }
+    if (Lost(rc)) {
+      throw Exception(Fill(_("the connection to {1} was lost while {2}"), {FAddress.Host, what}));
+    }
+    if (!Succeeded(rc)) Refused(what);
+  }
+
+  static bool Lost(int rc) {
+    return rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_CONNECTION_REFUSED ||
+           rc == MAILIMAP_ERROR_SSL || rc == MAILIMAP_ERROR_PARSE;
+  }
+
+  [[noreturn]] void Refused(const std::string& what) {
+    const char* text = FImap && FImap->imap_response != nullptr ? FImap->imap_response : "";
+    if (*text == '\0') throw Exception(Fill(_("the server refused {1}"), {what}));
+    throw Exception(Fill(_("the server refused {1}: {2}"), {what, text}));
+  }
+
+  static void TlsSetUp(mailstream_ssl_context* context, void* data) {
+    const auto* session = static_cast<const TImapSession*>(data);
+    mailstream_ssl_set_server_name(context, const_cast<char*>(session->FAddress.Host.c_str()));
+  }
+
+  void Connect() {
+    FImap.reset(mailimap_new(0, nullptr));
+    if (!FImap) throw std::bad_alloc();
+    mailimap_set_timeout(FImap.get(), kTimeoutSeconds);
+    const std::string where = FAddress.Host + ":" + std::to_string(FAddress.Port);
+    int rc = 0;
+    if (FAddress.Tls) {
+      rc = mailimap_ssl_connect_with_callback(FImap.get(), FAddress.Host.c_str(), FAddress.Port,
+                                              &TImapSession::TlsSetUp, this);
+    } else {
+      rc = mailimap_socket_connect(FImap.get(), FAddress.Host.c_str(), FAddress.Port);
+      if (Succeeded(rc)) {
+        mailimap_capability_data* capabilities = nullptr;
+        if (Succeeded(mailimap_capability(FImap.get(), &capabilities)) && capabilities) {
+          mailimap_capability_data_free(capabilities);
+        }
+        // Credentials never travel in plain text.
+        if (!mailimap_has_extension(FImap.get(), const_cast<char*>("STARTTLS"))) {
+          throw Exception(
+              Fill(_("{1} offers no STARTTLS: the password is not sent without TLS"), {where}));
+        }
+        rc = mailimap_socket_starttls_with_callback(FImap.get(), &TImapSession::TlsSetUp, this);
+        if (!Succeeded(rc)) {
+          throw Exception(Fill(_("{1}: STARTTLS failed"), {where}));
+        }
+      }
+    }
+    if (!Succeeded(rc)) {
+      throw Exception(Fill(rc == MAILIMAP_ERROR_SSL ? _("cannot connect to {1} over TLS")
+                                                    : _("cannot connect to {1}"),
+                           {where}));
+    }
+    CheckCertificate();
+  }
+
+  // The chain the server sent, checked against the system's CAs and --cacert, and against
+  // the host name, before any password is sent.
+  void CheckCertificate() {
+    carray* chain = mailstream_get_certificate_chain(FImap->imap_stream);
+    if (chain == nullptr || carray_count(chain) == 0) {
+      if (chain != nullptr) mailstream_certificate_chain_free(chain);
+      throw Exception(_("the server's certificate cannot be read"));
+    }
+    std::vector<gnutls_x509_crt_t> certificates;
+    gnutls_x509_trust_list_t trust = nullptr;
+    std::string problem;
+    gnutls_x509_trust_list_init(&trust, 0);
+    gnutls_x509_trust_list_add_system_trust(trust, 0, 0);
+    if (!FSettings.CaFile.empty() &&
+        gnutls_x509_trust_list_add_trust_file(trust, FSettings.CaFile.c_str(), nullptr,
+                                              GNUTLS_X509_FMT_PEM, 0, 0) <= 0) {
+      problem = Fill(_("--cacert {1}: no certificate can be read from it"), {FSettings.CaFile});
+    }
+    for (unsigned i = 0; problem.empty() && i < carray_count(chain); ++i) {
+      const auto* der = static_cast<const MMAPString*>(carray_get(chain, i));
+      gnutls_x509_crt_t certificate = nullptr;
+      gnutls_x509_crt_init(&certificate);
+      gnutls_datum_t datum{reinterpret_cast<unsigned char*>(der->str),
+                           static_cast<unsigned>(der->len)};
+      if (gnutls_x509_crt_import(certificate, &datum, GNUTLS_X509_FMT_DER) < 0) {
+        gnutls_x509_crt_deinit(certificate);
+        problem = _("the server's certificate cannot be read");
+        break;
+      }
+      certificates.push_back(certificate);
+    }
+    mailstream_certificate_chain_free(chain);
+    if (problem.empty()) {
+      gnutls_typed_vdata_st host{};
+      host.type = GNUTLS_DT_DNS_HOSTNAME;
+      host.data = reinterpret_cast<unsigned char*>(const_cast<char*>(FAddress.Host.c_str()));
+      unsigned status = 0;
+      const int rc = gnutls_x509_trust_list_verify_crt2(trust, certificates.data(),
+                                                        static_cast<unsigned>(certificates.size()),
+                                                        &host, 1, 0, &status, nullptr);
+      if (rc < 0 || status != 0) {
+        gnutls_datum_t text{};
+        std::string reason = gnutls_strerror(rc);
+        if (rc >= 0 &&
+            gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
+          reason.assign(reinterpret_cast<const char*>(text.data), text.size);
+          gnutls_free(text.data);
+          while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        }
+        problem = Fill(_("the server's certificate is not trusted for {1}: {2}"),
+                       {FAddress.Host, reason});
+      }
+    }
+    for (gnutls_x509_crt_t certificate : certificates) gnutls_x509_crt_deinit(certificate);
+    gnutls_x509_trust_list_deinit(trust, 1);
+    if (!problem.empty()) throw Exception(problem);
+  }
+
+  void Login() {
+    mailimap_capability_data* capabilities = nullptr;
+    if (Succeeded(mailimap_capability(FImap.get(), &capabilities)) && capabilities) {
+      mailimap_capability_data_free(capabilities);
+    }
+    int rc = mailimap_login(FImap.get(), FAddress.User.c_str(), FPassword.c_str());
+    // A password command may give an OAuth 2 token instead (as Gmail and Outlook.com need).
+    if (!Succeeded(rc) && rc != MAILIMAP_ERROR_STREAM &&
+        mailimap_has_authentication(FImap.get(), const_cast<char*>("XOAUTH2"))) {
+      rc = mailimap_oauth2_authenticate(FImap.get(), FAddress.User.c_str(), FPassword.c_str());
+    }
+    if (Lost(rc)) {
+      throw Exception(Fill(_("the connection to {1} was lost while logging in"), {FAddress.Host}));
+    }
+    if (!Succeeded(rc)) {
+      const char* text = FImap->imap_response != nullptr ? FImap->imap_response : "";
+      throw Exception(Fill(_("login as {1} refused: {2}"), {FAddress.User, text}));
+    }
+  }
+
+  // folder is a copy: it may be FSelected, which is cleared until the server answers.
+  void Examine(std::string folder) {
+    FSelected.clear();
+    const std::string wire = ImapFolderName(folder);
+    const int rc = mailimap_examine(FImap.get(), wire.c_str());
+    if (Lost(rc)) {
+      throw Exception(Fill(_("the connection to {1} was lost while opening the folder {2}"),
+                           {FAddress.Host, folder}));
+    }
+    if (!Succeeded(rc)) {
+      const char* text = FImap->imap_response != nullptr ? FImap->imap_response : "";
+      throw ERefused(Fill(_("cannot open the folder {1}: {2}"), {folder, text}));
+    }
+    FSelected = folder;
+    FUidValidity =
+        FImap->imap_selection_info != nullptr ? FImap->imap_selection_info->sel_uidvalidity : 0;
+  }
+
+  TImapAddress FAddress;
+  TImapSettings FSettings;
+  std::unique_ptr<mailimap, TImapFree> FImap;
+  std::string FPassword;
+  std::string FSelected;  // the folder open, UTF-8
+  std::uint32_t FUidValidity = 0;
+  bool FReconnected = false;
+};
+
+// The session behind a lock: messages are read on the run's threads, one at a time here.
+struct TSharedSession {
+  std::mutex Lock;
+  TImapSession Session;
+  TSharedSession(TImapAddress address, TImapSettings settings)
+      : Session(std::move(address), std::move(settings)) {}
+};
+
+class TImapSource : public TMessageSource {
+ public:
+  TImapSource(std::string argument, TImapSettings settings)
+      : FArgument(std::move(argument)), FSettings(std::move(settings)) {}
+
+  std::optional<TSourceMessage> Next() override {
+    if (FDone) return std::nullopt;
+    try {
+      if (!FShared) Start();
+      while (FPending.empty() && FNextUid == FUids.size() && FNextFolder < FFolders.size()) {
+        FFolder = FFolders[FNextFolder++];
+        FUids.clear();
+        FNextUid = 0;
+        try {
+          std::lock_guard<std::mutex> hold(FShared->Lock);
+          FValidity = FShared->Session.Use(FFolder);
+          FUids = FShared->Session.Uids();
+        } catch (const ERefused& error) {
+          // The other folders may still be read.
+          FFailed = true;
+          TImapAddress folderAddress = *FAddress;
+          folderAddress.Folder = FFolder;
+          TSourceMessage message;
+          message.Label = folderAddress.Label();
+          message.Error = error.Message();
+          return message;
+        }
+      }
+      while (FPending.empty() && FNextUid < FUids.size()) {
+        const std::size_t count = std::min(kStructureBatch, FUids.size() - FNextUid);
+        std::vector<std::uint32_t> batch(
+            FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid),
+            FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid + count));
+        FNextUid += count;
+        std::vector<TStructure> structures;
+        {
+          std::lock_guard<std::mutex> hold(FShared->Lock);
+          Use(FShared->Session, FFolder, FValidity);
+          structures = FShared->Session.Structures(batch);
+        }
+        for (TStructure& structure : structures) FPending.push_back(std::move(structure));
+      }
+    } catch (const Exception& error) {
+      FDone = true;
+      FFailed = true;
+      TSourceMessage message;
+      message.Label = Label();
+      message.Error = error.Message();
+      return message;
+    }
+    if (FPending.empty()) {
+      if (FNextUid < FUids.size() || FNextFolder < FFolders.size()) return Next();
+      FDone = true;
+      return std::nullopt;
+    }
+    TStructure structure = std::move(FPending.front());
+    FPending.pop_front();
+    TSourceMessage message = Message(structure);
+    if (structure.Whole) {
+      try {
+        auto bytes = std::make_shared<std::string>();
+        {
+          std::lock_guard<std::mutex> hold(FShared->Lock);
+          Use(FShared->Session, FFolder, FValidity);
+          *bytes = FShared->Session.Fetch(structure.Uid, {}, TSectionKind::Body);
+        }
+        message.Attachments = nullptr;
+        message.Header = nullptr;
+        message.Bytes = *bytes;
+        message.Owner = std::move(bytes);
+      } catch (const Exception& error) {
+        message.Attachments = nullptr;
+        message.Header = nullptr;
+        message.Error = error.Message();
+      }
+    }
+    return message;
+  }
+
+  // An account that could not be read says so once, by its error.
+  bool NoteWhenEmpty() const override { return !FFailed; }
+
+  std::string Label() const override {
+    if (FAddress) return FAddress->Label();
+    // Never the password of an address that holds one ("USER:PASSWORD@HOST").
+    const std::size_t start = FArgument.find("//");
+    const std::size_t at = FArgument.find('@');
+    const std::size_t colon = FArgument.find(':', start == std::string::npos ? 0 : start + 2);
+    if (start == std::string::npos || at == std::string::npos || colon > at) return FArgument;
+    return FArgument.substr(0, colon) + FArgument.substr(at);
+  }
+
+ private:
+  void Start() {
+    std::string error;
+    FAddress = ParseImapAddress(FArgument, error);
+    if (!FAddress) throw Exception(error);
+    FShared = std::make_shared<TSharedSession>(*FAddress, FSettings);
+    std::lock_guard<std::mutex> hold(FShared->Lock);
+    FShared->Session.Open();
+    if (FSettings.Recursive) {
+      FFolders = FShared->Session.Folders(FAddress->Named ? FAddress->Folder : std::string());
+      // INBOX first, as mail programs show it, then the rest by name.
+      std::sort(FFolders.begin(), FFolders.end(), [](const std::string& a, const std::string& b) {
+        return std::make_pair(a != "INBOX", a) < std::make_pair(b != "INBOX", b);
+      });
+    } else {
+      FFolders = {FAddress->Folder};
+    }
+  }
+
+  // Opens folder for an exchange about the messages read from it, as it was then.
+  static void Use(TImapSession& session, const std::string& folder, std::uint32_t validity) {
+    if (session.Use(folder) != validity) {
+      throw Exception(Fill(
+          _("the folder {1} changed on the server (its UIDVALIDITY) while it was read"), {folder}));
+    }
+  }
+
+  TSourceMessage Message(TStructure& structure) const {
+    TSourceMessage message;
+    const std::string uid = std::to_string(structure.Uid);
+    TImapAddress folderAddress = *FAddress;
+    folderAddress.Folder = FFolder;
+    message.Label = folderAddress.Label() + ";UID=" + uid;
+    message.Stem = FFolder + "-" + uid;
+    for (char& c : message.Stem) c = c == '/' ? '-' : c;
+    message.NoteWhenEmpty = false;
+    message.Size = structure.Size;
+    message.Identity =
+        folderAddress.Label() + ";UIDVALIDITY=" + std::to_string(FValidity) + ";UID=" + uid;
+    std::shared_ptr<TSharedSession> shared = FShared;
+    const std::uint32_t number = structure.Uid;
+    const std::string folder = FFolder;
+    const std::uint32_t validity = FValidity;
+    auto candidates =
+        std::make_shared<const std::vector<TCandidate>>(std::move(structure.Candidates));
+    message.Attachments = [shared, number, candidates, folder, validity](
+                              const TStoredAttachmentHandler& onAttachment,
+                              const TStoreNoteHandler&) {
+      for (const TCandidate& candidate : *candidates) {
+        std::string mail;
+        {
+          std::lock_guard<std::mutex> hold(shared->Lock);
+          TImapSession& session = shared->Session;
+          Use(session, folder, validity);
+          if (candidate.Sniff) {
+            const std::string head = DecodedStart(
+                session.Fetch(number, candidate.Part, TSectionKind::Body, 0, kSniffOctets),
+                candidate.Encoding);
+            const bool midi =
+                candidate.OctetStream && LooksLikeMidi(head.substr(0, kMidiSniffBytes));
+            if (!midi && ContainerOf({}, {}, head) == TContainer::None) continue;
+          }
+          mail = session.Fetch(number, candidate.HeaderPart, candidate.HeaderKind);
+          if (mail.empty()) mail = "\r\n";
+          mail += session.Fetch(number, candidate.Part, TSectionKind::Body);
+        }
+        // The part with its own header is a mail of its own, read by the standard rules.
+        TStoredAttachment attachment;
+        attachment.MediaType = "message/rfc822";
+        attachment.Data = mail;
+        attachment.Where = SectionText(candidate.Part);
+        onAttachment(attachment);
+      }
+    };
+    message.Header = [shared, number, folder, validity]() {
+      std::lock_guard<std::mutex> hold(shared->Lock);
+      Use(shared->Session, folder, validity);
+      return shared->Session.Fetch(number, {}, TSectionKind::Header);
+    };
+    return message;
+  }
+
+  std::string FArgument;
+  TImapSettings FSettings;
+  std::optional<TImapAddress> FAddress;
+  std::shared_ptr<TSharedSession> FShared;
+  std::vector<std::string> FFolders;  // UTF-8 names, in the order read
+  std::size_t FNextFolder = 0;
+  std::string FFolder;  // the folder being read
+  std::uint32_t FValidity = 0;
+  std::vector<std::uint32_t> FUids;
+  std::size_t FNextUid = 0;
+  std::deque<TStructure> FPending;
+  bool FDone = false;
+  bool FFailed = false;
+};
+
+}  // namespace
+
+std::string TImapAddress::Label() const {
+  std::string label = Tls ? "imaps://" : "imap://";
+  label += User + "@" + (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host);
+  if (Port != (Tls ? 993 : 143)) label += ":" + std::to_string(Port);
+  return label + "/" + Folder;
+}
+
+bool IsImapAddress(std::string_view argument) {
+  return argument.starts_with("imaps://") || argument.starts_with("imap://");
+}
+
+std::optional<TImapAddress> ParseImapAddress(std::string_view text, std::string& error) {
+  TImapAddress address;
+  std::string_view rest;
+  if (text.starts_with("imaps://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("imap://")) {
+    address.Tls = false;
+    address.Port = 143;
+    rest = text.substr(7);
+  } else {
+    error = Fill(_("{1}: not an imaps:// or imap:// address"), {text});
+    return std::nullopt;
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || at == 0) {
+    error = Fill(_("{1}: the address needs a user name (imaps://USER@HOST)"), {text});
+    return std::nullopt;
+  }
+  // A password written into the address would show in listings, notes and the process's
+  // arguments: it is refused, and not repeated.
+  if (authority.substr(0, at).find(':') != std::string_view::npos) {
+    error =
+        _("the address holds a password: give it by --password-command, ~/.netrc or the "
+          "prompt instead");
+    return std::nullopt;
+  }
+  address.User = PercentDecoded(authority.substr(0, at));
+  std::string_view host = authority.substr(at + 1);
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) {
+        value = 70000;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port.empty() || value == 0 || value > 65535) {
+      error = Fill(_("{1}: the port must be a number from 1 to 65535"), {text});
+      return std::nullopt;
+    }
+    address.Port = static_cast<std::uint16_t>(value);
+    host = host.substr(0, colon);
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) {
+    error = Fill(_("{1}: the address needs a host name"), {text});
+    return std::nullopt;
+  }
+  address.Host = std::string(host);
+  std::string folder = PercentDecoded(path);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  address.Named = !folder.empty();
+  address.Folder = folder.empty() ? "INBOX" : folder;
+  return address;
+}
+
+std::string ImapFolderText(std::string_view wire) {
+  std::string out;
+  const auto put = [&out](std::uint32_t point) {
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xC0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xE0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] != '&') {
+      out += wire[i];
+      continue;
+    }
+    const std::size_t end = wire.find('-', i + 1);
+    if (end == std::string_view::npos) {
+      out.append(wire.substr(i));
+      break;
+    }
+    if (end == i + 1) {
+      out += '&';
+      i = end;
+      continue;
+    }
+    std::uint32_t bits = 0;
+    int count = 0;
+    char16_t high = 0;
+    for (char c : wire.substr(i + 1, end - i - 1)) {
+      const int value = c == ',' ? 63 : Base64Value(c);
+      if (value < 0) continue;
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+      count += 6;
+      if (count < 16) continue;
+      count -= 16;
+      const auto unit = static_cast<char16_t>((bits >> count) & 0xFFFF);
+      if (unit >= 0xD800 && unit < 0xDC00) {
+        high = unit;
+      } else if (unit >= 0xDC00 && unit < 0xE000 && high != 0) {
+        put(0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+        high = 0;
+      } else {
+        put(unit);
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string ImapFolderName(std::string_view utf8) {
+  std::string out;
+  std::u16string pending;
+  const auto flush = [&] {
+    if (pending.empty()) return;
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    out += '&';
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char16_t unit : pending) {
+      bits = (bits << 16) | unit;
+      count += 16;
+      while (count >= 6) {
+        count -= 6;
+        out += kAlphabet[(bits >> count) & 0x3F];
+      }
+    }
+    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
+    out += '-';
+    pending.clear();
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      flush();
+      out += byte == '&' ? std::string("&-") : std::string(1, static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence to one code point; a byte that starts none stands for itself.
+    std::uint32_t point = byte;
+    int more = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
+    if (more > 0) point = byte & (0x3F >> more);
+    ++i;
+    for (; more > 0 && i < utf8.size(); --more, ++i) {
+      point = (point << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      pending += static_cast<char16_t>(0xD800 + (point >> 10));
+      pending += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+    } else {
+      pending += static_cast<char16_t>(point);
+    }
+  }
+  flush();
+  return out;
+}
+
+std::unique_ptr<TMessageSource> OpenImapAccount(const std::string& address,
+                                                const TImapSettings& settings) {
+  return std::make_unique<TImapSource>(address, settings);
+}
