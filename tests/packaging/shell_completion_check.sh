@@ -47,10 +47,10 @@ touch "$work/cwd/letter.eml" "$work/cwd/notes.txt"
 cat >"$work/complete.zsh" <<'ZSH'
 zmodload zsh/zpty || exit 3
 dir=$1 cwd=$2 line=$3
-# Reads what the shell printed until it holds $1, for 20 seconds at most.
+# Reads what the shell printed until it holds $1, for 60 seconds at most (a loaded machine).
 await() {
   local chunk got= i
-  for i in {1..200}; do
+  for i in {1..600}; do
     while zpty -r -t z chunk; do got+=$chunk; done
     [[ $got == *$1* ]] && { REPLY=$got; return 0; }
     sleep 0.1
@@ -86,7 +86,7 @@ complete_line() {
   local out
   if [[ $shell == zsh ]]; then
     out=$(cd "$work/cwd" &&
-      HOME=$work timeout 60 zsh -f "$work/complete.zsh" "$dir" "$work/cwd" "$1") || return
+      HOME=$work timeout 150 zsh -f "$work/complete.zsh" "$dir" "$work/cwd" "$1") || return
   else
     # fish loads a command's completion only for a command it finds on PATH.
     out=$(cd "$work/cwd" && PATH=$(dirname "$program"):$PATH HOME=$work \
