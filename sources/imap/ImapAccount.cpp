@@ -3,13 +3,16 @@
 // mailimap, the server's certificate checked with GnuTLS. Nothing of either leaves this file.
 #include "ImapAccount.h"
 
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <libetpan/libetpan.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -274,6 +277,143 @@ std::string DecodedStart(std::string_view raw, int encoding) {
   return out;
 }
 
+// Stands between libetpan and the connection: its parser recurses once per parenthesis and
+// keeps a whole answer in memory, and its timeout is per read. An answer nested deeper than
+// kMaxNesting, longer than kMaxAnswer bytes or slower than kAnswerSeconds ends the
+// connection as lost before the parser sees it.
+constexpr int kMaxNesting = 100;
+constexpr std::uint64_t kMaxAnswer = std::uint64_t{1} << 30;
+constexpr time_t kAnswerSeconds = 600;
+
+struct TStreamGuard {
+  mailstream_low* Inner = nullptr;
+  std::uint64_t Answered = 0;  // bytes since the last command
+  time_t Asked = 0;            // when the last command was sent
+  int Depth = 0;
+  bool Quoted = false;
+  bool Escaped = false;
+  std::uint64_t Literal = 0;  // literal bytes still to come
+  std::uint64_t Number = 0;   // of a "{n}" being read
+  int Brace = 0;              // 0: none, 1: in "{...", 2: after "}"
+  bool Refused = false;
+
+  bool Scan(const char* data, std::size_t size) {
+    Answered += size;
+    if (Answered > kMaxAnswer) return false;
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (Literal > 0) {
+        --Literal;
+        continue;
+      }
+      if (Quoted) {
+        if (Escaped) {
+          Escaped = false;
+        } else if (c == '\\') {
+          Escaped = true;
+        } else if (c == '"') {
+          Quoted = false;
+        }
+        continue;
+      }
+      if (Brace == 1) {
+        if (c >= '0' && c <= '9') {
+          Number = Number * 10 + static_cast<std::uint64_t>(c - '0');
+          if (Number > kMaxAnswer) return false;
+          continue;
+        }
+        Brace = c == '}' ? 2 : 0;
+        if (c == '+') Brace = 1;
+        continue;
+      }
+      if (c == '\n') {
+        if (Brace == 2) {
+          Literal = Number;
+        } else {
+          Depth = 0;
+        }
+        Brace = 0;
+        continue;
+      }
+      if (Brace == 2 && c != '\r') Brace = 0;
+      if (c == '"') Quoted = true;
+      if (c == '{') {
+        Brace = 1;
+        Number = 0;
+      }
+      if (c == '(' || c == '[') {
+        if (++Depth > kMaxNesting) return false;
+      }
+      if ((c == ')' || c == ']') && Depth > 0) --Depth;
+    }
+    return true;
+  }
+};
+
+TStreamGuard* GuardOf(mailstream_low* s) { return static_cast<TStreamGuard*>(s->data); }
+
+ssize_t GuardRead(mailstream_low* s, void* buf, size_t count) {
+  TStreamGuard* guard = GuardOf(s);
+  // Once refused, the connection stays refused: libetpan reads on after an error.
+  if (guard->Refused || std::time(nullptr) - guard->Asked > kAnswerSeconds) {
+    guard->Refused = true;
+    return -1;
+  }
+  const ssize_t got = mailstream_low_read(guard->Inner, buf, count);
+  if (got > 0 && !guard->Scan(static_cast<const char*>(buf), static_cast<std::size_t>(got))) {
+    guard->Refused = true;
+    return -1;
+  }
+  return got;
+}
+ssize_t GuardWrite(mailstream_low* s, const void* buf, size_t count) {
+  TStreamGuard* guard = GuardOf(s);
+  guard->Answered = 0;
+  guard->Asked = std::time(nullptr);
+  return mailstream_low_write(guard->Inner, buf, count);
+}
+int GuardClose(mailstream_low* s) { return mailstream_low_close(GuardOf(s)->Inner); }
+int GuardFd(mailstream_low* s) { return mailstream_low_get_fd(GuardOf(s)->Inner); }
+void GuardFree(mailstream_low* s) {
+  TStreamGuard* guard = GuardOf(s);
+  mailstream_low_free(guard->Inner);
+  delete guard;
+  std::free(s);
+}
+void GuardCancel(mailstream_low* s) { mailstream_low_cancel(GuardOf(s)->Inner); }
+struct mailstream_cancel* GuardGetCancel(mailstream_low* s) {
+  return mailstream_low_get_cancel(GuardOf(s)->Inner);
+}
+carray* GuardChain(mailstream_low* s) {
+  return mailstream_low_get_certificate_chain(GuardOf(s)->Inner);
+}
+mailstream_low_driver kGuardDriver{GuardRead, GuardWrite,  GuardClose,     GuardFd,
+                                   GuardFree, GuardCancel, GuardGetCancel, GuardChain,
+                                   nullptr,   nullptr,     nullptr};
+
+// A server's own words, for a message: its control characters (which could drive the
+// terminal) shown as "?".
+std::string ServerText(const char* text) {
+  std::string shown = text != nullptr ? text : "";
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+void Guard(mailstream* stream) {
+  auto* guard = new TStreamGuard;
+  guard->Inner = mailstream_get_low(stream);
+  // The connection is the run's alone: not a password command's, nor any program's it starts.
+  if (const int fd = mailstream_low_get_fd(guard->Inner); fd >= 0) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  guard->Asked = std::time(nullptr);
+  mailstream_low* low = mailstream_low_new(guard, &kGuardDriver);
+  mailstream_low_set_timeout(low, mailstream_low_get_timeout(guard->Inner));
+  mailstream_set_low(stream, low);
+}
+
 // A folder the server refused to open: the others of the account may still be read.
 class ERefused : public Exception {
  public:
@@ -286,7 +426,15 @@ class TImapSession {
   TImapSession(TImapAddress address, TImapSettings settings)
       : FAddress(std::move(address)), FSettings(std::move(settings)) {}
   ~TImapSession() {
-    if (FImap) mailimap_logout(FImap.get());
+    // libetpan's LOGOUT dereferences a stream that never opened, and waits on a peer that
+    // was never trusted: only a session that logged in says goodbye.
+    if (FImap && FLoggedIn && FImap->imap_stream != nullptr) mailimap_logout(FImap.get());
+    // mailimap_free says LOGOUT itself to any stream still open: an untrusted one is closed
+    // unheard.
+    if (FImap && !FLoggedIn && FImap->imap_stream != nullptr) {
+      mailstream_close(FImap->imap_stream);
+      FImap->imap_stream = nullptr;
+    }
   }
 
   // Connects, checks the certificate and logs in (and opens again the folder that was open);
@@ -496,8 +644,8 @@ class TImapSession {
   }
 
   [[noreturn]] void Refused(const std::string& what) {
-    const char* text = FImap && FImap->imap_response != nullptr ? FImap->imap_response : "";
-    if (*text == '\0') throw Exception(Fill(_("the server refused {1}"), {what}));
+    const std::string text = ServerText(FImap ? FImap->imap_response : nullptr);
+    if (text.empty()) throw Exception(Fill(_("the server refused {1}"), {what}));
     throw Exception(Fill(_("the server refused {1}: {2}"), {what, text}));
   }
 
@@ -507,6 +655,8 @@ class TImapSession {
   }
 
   void Connect() {
+    FLoggedIn = false;
+    std::signal(SIGPIPE, SIG_IGN);
     FImap.reset(mailimap_new(0, nullptr));
     if (!FImap) throw std::bad_alloc();
     mailimap_set_timeout(FImap.get(), kTimeoutSeconds);
@@ -518,6 +668,7 @@ class TImapSession {
     } else {
       rc = mailimap_socket_connect(FImap.get(), FAddress.Host.c_str(), FAddress.Port);
       if (Succeeded(rc)) {
+        Guard(FImap->imap_stream);
         mailimap_capability_data* capabilities = nullptr;
         if (Succeeded(mailimap_capability(FImap.get(), &capabilities)) && capabilities) {
           mailimap_capability_data_free(capabilities);
@@ -538,6 +689,7 @@ class TImapSession {
                                                     : _("cannot connect to {1}"),
                            {where}));
     }
+    Guard(FImap->imap_stream);
     CheckCertificate();
   }
 
@@ -574,13 +726,15 @@ class TImapSession {
     }
     mailstream_certificate_chain_free(chain);
     if (problem.empty()) {
-      gnutls_typed_vdata_st host{};
-      host.type = GNUTLS_DT_DNS_HOSTNAME;
-      host.data = reinterpret_cast<unsigned char*>(const_cast<char*>(FAddress.Host.c_str()));
+      gnutls_typed_vdata_st host[2]{};
+      host[0].type = GNUTLS_DT_DNS_HOSTNAME;
+      host[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(FAddress.Host.c_str()));
+      host[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+      host[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
       unsigned status = 0;
       const int rc = gnutls_x509_trust_list_verify_crt2(trust, certificates.data(),
                                                         static_cast<unsigned>(certificates.size()),
-                                                        &host, 1, 0, &status, nullptr);
+                                                        host, 2, 0, &status, nullptr);
       if (rc < 0 || status != 0) {
         gnutls_datum_t text{};
         std::string reason = gnutls_strerror(rc);
@@ -614,9 +768,10 @@ class TImapSession {
       throw Exception(Fill(_("the connection to {1} was lost while logging in"), {FAddress.Host}));
     }
     if (!Succeeded(rc)) {
-      const char* text = FImap->imap_response != nullptr ? FImap->imap_response : "";
+      const std::string text = ServerText(FImap->imap_response);
       throw Exception(Fill(_("login as {1} refused: {2}"), {FAddress.User, text}));
     }
+    FLoggedIn = true;
   }
 
   // folder is a copy: it may be FSelected, which is cleared until the server answers.
@@ -629,7 +784,7 @@ class TImapSession {
                            {FAddress.Host, folder}));
     }
     if (!Succeeded(rc)) {
-      const char* text = FImap->imap_response != nullptr ? FImap->imap_response : "";
+      const std::string text = ServerText(FImap->imap_response);
       throw ERefused(Fill(_("cannot open the folder {1}: {2}"), {folder, text}));
     }
     FSelected = folder;
@@ -644,6 +799,7 @@ class TImapSession {
   std::string FSelected;  // the folder open, UTF-8
   std::uint32_t FUidValidity = 0;
   bool FReconnected = false;
+  bool FLoggedIn = false;
 };
 
 // The session behind a lock: messages are read on the run's threads, one at a time here.
@@ -661,76 +817,78 @@ class TImapSource : public TMessageSource {
 
   std::optional<TSourceMessage> Next() override {
     if (FDone) return std::nullopt;
-    try {
-      if (!FShared) Start();
-      while (FPending.empty() && FNextUid == FUids.size() && FNextFolder < FFolders.size()) {
-        FFolder = FFolders[FNextFolder++];
-        FUids.clear();
-        FNextUid = 0;
+    for (;;) {
+      try {
+        if (!FShared) Start();
+        while (FPending.empty() && FNextUid == FUids.size() && FNextFolder < FFolders.size()) {
+          FFolder = FFolders[FNextFolder++];
+          FUids.clear();
+          FNextUid = 0;
+          try {
+            std::lock_guard<std::mutex> hold(FShared->Lock);
+            FValidity = FShared->Session.Use(FFolder);
+            FUids = FShared->Session.Uids();
+          } catch (const ERefused& error) {
+            // The other folders may still be read.
+            FFailed = true;
+            TImapAddress folderAddress = *FAddress;
+            folderAddress.Folder = FFolder;
+            TSourceMessage message;
+            message.Label = folderAddress.Label();
+            message.Error = error.Message();
+            return message;
+          }
+        }
+        while (FPending.empty() && FNextUid < FUids.size()) {
+          const std::size_t count = std::min(kStructureBatch, FUids.size() - FNextUid);
+          std::vector<std::uint32_t> batch(
+              FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid),
+              FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid + count));
+          FNextUid += count;
+          std::vector<TStructure> structures;
+          {
+            std::lock_guard<std::mutex> hold(FShared->Lock);
+            Use(FShared->Session, FFolder, FValidity);
+            structures = FShared->Session.Structures(batch);
+          }
+          for (TStructure& structure : structures) FPending.push_back(std::move(structure));
+        }
+      } catch (const Exception& error) {
+        FDone = true;
+        FFailed = true;
+        TSourceMessage message;
+        message.Label = Label();
+        message.Error = error.Message();
+        return message;
+      }
+      if (FPending.empty()) {
+        if (FNextUid < FUids.size() || FNextFolder < FFolders.size()) continue;
+        FDone = true;
+        return std::nullopt;
+      }
+      TStructure structure = std::move(FPending.front());
+      FPending.pop_front();
+      TSourceMessage message = Message(structure);
+      if (structure.Whole) {
         try {
-          std::lock_guard<std::mutex> hold(FShared->Lock);
-          FValidity = FShared->Session.Use(FFolder);
-          FUids = FShared->Session.Uids();
-        } catch (const ERefused& error) {
-          // The other folders may still be read.
-          FFailed = true;
-          TImapAddress folderAddress = *FAddress;
-          folderAddress.Folder = FFolder;
-          TSourceMessage message;
-          message.Label = folderAddress.Label();
+          auto bytes = std::make_shared<std::string>();
+          {
+            std::lock_guard<std::mutex> hold(FShared->Lock);
+            Use(FShared->Session, FFolder, FValidity);
+            *bytes = FShared->Session.Fetch(structure.Uid, {}, TSectionKind::Body);
+          }
+          message.Attachments = nullptr;
+          message.Header = nullptr;
+          message.Bytes = *bytes;
+          message.Owner = std::move(bytes);
+        } catch (const Exception& error) {
+          message.Attachments = nullptr;
+          message.Header = nullptr;
           message.Error = error.Message();
-          return message;
         }
       }
-      while (FPending.empty() && FNextUid < FUids.size()) {
-        const std::size_t count = std::min(kStructureBatch, FUids.size() - FNextUid);
-        std::vector<std::uint32_t> batch(
-            FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid),
-            FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid + count));
-        FNextUid += count;
-        std::vector<TStructure> structures;
-        {
-          std::lock_guard<std::mutex> hold(FShared->Lock);
-          Use(FShared->Session, FFolder, FValidity);
-          structures = FShared->Session.Structures(batch);
-        }
-        for (TStructure& structure : structures) FPending.push_back(std::move(structure));
-      }
-    } catch (const Exception& error) {
-      FDone = true;
-      FFailed = true;
-      TSourceMessage message;
-      message.Label = Label();
-      message.Error = error.Message();
       return message;
     }
-    if (FPending.empty()) {
-      if (FNextUid < FUids.size() || FNextFolder < FFolders.size()) return Next();
-      FDone = true;
-      return std::nullopt;
-    }
-    TStructure structure = std::move(FPending.front());
-    FPending.pop_front();
-    TSourceMessage message = Message(structure);
-    if (structure.Whole) {
-      try {
-        auto bytes = std::make_shared<std::string>();
-        {
-          std::lock_guard<std::mutex> hold(FShared->Lock);
-          Use(FShared->Session, FFolder, FValidity);
-          *bytes = FShared->Session.Fetch(structure.Uid, {}, TSectionKind::Body);
-        }
-        message.Attachments = nullptr;
-        message.Header = nullptr;
-        message.Bytes = *bytes;
-        message.Owner = std::move(bytes);
-      } catch (const Exception& error) {
-        message.Attachments = nullptr;
-        message.Header = nullptr;
-        message.Error = error.Message();
-      }
-    }
-    return message;
   }
 
   // An account that could not be read says so once, by its error.
@@ -887,6 +1045,12 @@ std::optional<TImapAddress> ParseImapAddress(std::string_view text, std::string&
     return std::nullopt;
   }
   address.User = PercentDecoded(authority.substr(0, at));
+  // A line break in the user name would end the LOGIN command and start another.
+  if (std::any_of(address.User.begin(), address.User.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    error = Fill(_("{1}: the user name holds a control character"), {text});
+    return std::nullopt;
+  }
   std::string_view host = authority.substr(at + 1);
   const std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {

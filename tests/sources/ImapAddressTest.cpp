@@ -39,6 +39,9 @@ const TAddressCase kAddressCases[] = {
     {"PortTooLarge", "imaps://aiko@h:65536", false},
     {"PortNotANumber", "imaps://aiko@h:imap", false},
     {"OtherScheme", "pop3://aiko@h", false},
+    // A line break in the user name would end LOGIN and send a command of its own.
+    {"LineBreakInUser", "imaps://a%0D%0AX9%20DELETE%20INBOX@h", false},
+    {"ControlInUser", "imaps://a%1Bb@h", false},
 };
 
 class ImapAddress : public testing::TestWithParam<TAddressCase> {};

@@ -1,0 +1,89 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# tonbrix-extract against IMAP servers that misbehave (imap_hostile_server.py, on 127.0.0.1):
+# a server gone or hanging up, answers nested deep enough to exhaust a recursive parser
+# (also unasked, before the certificate is seen), many folders, control characters in its
+# words, a certificate not made for a server, and an address that would smuggle a command
+# in. Every case ends in a clear error (or none), never in a signal.
+# Usage: imap_hostile_runs.sh TONBRIX_EXTRACT
+set -euo pipefail
+bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+server=
+cleanup() {
+  [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A CA of the test's own, a certificate for a server at localhost, and one for clients only.
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=hostile-test-ca \
+  -keyout ca.key -out ca.pem 2>/dev/null
+for cert in server client; do
+  purpose=serverAuth
+  [ $cert = client ] && purpose=clientAuth
+  openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout $cert.key -out $cert.csr \
+    2>/dev/null
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=%s\n' $purpose >$cert.ext
+  openssl x509 -req -in $cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile $cert.ext -out $cert.pem 2>/dev/null
+done
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# name | scheme | server mode ("-": none) | certificate | -r or "" | status | in the error
+cases=(
+  "nothing listening|imaps|-|server||1|cannot connect"
+  "a server that hangs up after its greeting|imap|bye-after-greeting|server||1|"
+  "an answer nested 100,000 deep before TLS|imap|nested-before-tls|server||1|"
+  "a structure nested 20,000 deep|imaps|nested-structure|server||1|"
+  "control characters in a refusal|imaps|escape-in-refusal|server||1|refused"
+  "a certificate for clients only|imaps|normal|client||1|certificate"
+  "12,000 folders without messages|imaps|many-empty-folders|server|-r|0|"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name scheme mode cert recurse want text <<<"$entry"
+  port=$(free_port)
+  server=
+  if [ "$mode" != - ]; then
+    plain=
+    [ "$scheme" = imap ] && plain=plain
+    python3 "$here/imap_hostile_server.py" "$port" "$mode" "$work" "$cert" $plain >"$work/ready" &
+    server=$!
+    for _ in $(seq 100); do grep -q listening "$work/ready" 2>/dev/null && break; sleep 0.1; done
+  fi
+  status=0
+  # shellcheck disable=SC2086 # -r or nothing
+  timeout 120 "$bin" -q -o "$work/out" --cacert "$work/ca.pem" --password-command 'echo s3cret' \
+    $recurse "$scheme://tester@localhost:$port/INBOX" >"$work/stdout" 2>"$work/stderr" ||
+    status=$?
+  [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  wait 2>/dev/null || true
+  [ "$status" -eq "$want" ] || fail "$name: exit $status, want $want: $(cat -v "$work/stderr")"
+  [ -z "$text" ] || grep -qF -- "$text" "$work/stderr" || fail "$name: '$text' not in: $(cat -v "$work/stderr")"
+  if LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' "$work/stderr"; then
+    fail "$name: control characters on standard error: $(cat -v "$work/stderr")"
+  fi
+done
+
+# A line break in the user name would end LOGIN and start a command of its own.
+port=$(free_port)
+python3 "$here/imap_hostile_server.py" "$port" normal "$work" server >"$work/ready" &
+server=$!
+for _ in $(seq 100); do grep -q listening "$work/ready" 2>/dev/null && break; sleep 0.1; done
+status=0
+"$bin" -q -o "$work/out" --cacert "$work/ca.pem" --password-command 'echo s3cret' \
+  "imaps://a%0D%0AX9%20DELETE%20INBOX@localhost:$port/INBOX" >/dev/null 2>"$work/stderr" ||
+  status=$?
+[ "$status" -ne 0 ] && [ "$status" -lt 128 ] || fail "a line break in the user name: exit $status"
+grep -q "control character" "$work/stderr" || fail "a line break in the user name: $(cat -v "$work/stderr")"
+! grep -q DELETE "$work/normal.log" 2>/dev/null || fail "a line break in the user name: a command was sent"
+echo "all passed"
