@@ -671,6 +671,7 @@ class TImapSource : public TMessageSource {
           std::lock_guard<std::mutex> hold(FShared->Lock);
           FValidity = FShared->Session.Use(FFolder);
           FUids = FShared->Session.Uids();
+          FRenewal = Renewal();
         } catch (const ERefused& error) {
           // The other folders may still be read.
           FFailed = true;
@@ -773,6 +774,20 @@ class TImapSource : public TMessageSource {
     }
   }
 
+  // What the messages of the folder being read are known by beyond the run.
+  std::shared_ptr<const TRenewal> Renewal() const {
+    TImapAddress folderAddress = *FAddress;
+    folderAddress.Folder = FFolder;
+    auto renewal = std::make_shared<TRenewal>();
+    renewal->Label = folderAddress.Label();
+    renewal->Place = renewal->Label + ";UIDVALIDITY=";
+    renewal->Generation = renewal->Place + std::to_string(FValidity) + ";UID=";
+    renewal->Note =
+        _("the folder was renewed on the server (UIDVALIDITY changed); its messages "
+          "are read again");
+    return renewal;
+  }
+
   TSourceMessage Message(TStructure& structure) const {
     TSourceMessage message;
     const std::string uid = std::to_string(structure.Uid);
@@ -783,8 +798,8 @@ class TImapSource : public TMessageSource {
     for (char& c : message.Stem) c = c == '/' ? '-' : c;
     message.NoteWhenEmpty = false;
     message.Size = structure.Size;
-    message.Identity =
-        folderAddress.Label() + ";UIDVALIDITY=" + std::to_string(FValidity) + ";UID=" + uid;
+    message.Identity = FRenewal->Generation + uid;
+    message.Renewal = FRenewal;
     std::shared_ptr<TSharedSession> shared = FShared;
     const std::uint32_t number = structure.Uid;
     const std::string folder = FFolder;
@@ -836,6 +851,7 @@ class TImapSource : public TMessageSource {
   std::size_t FNextFolder = 0;
   std::string FFolder;  // the folder being read
   std::uint32_t FValidity = 0;
+  std::shared_ptr<const TRenewal> FRenewal;  // of the folder being read
   std::vector<std::uint32_t> FUids;
   std::size_t FNextUid = 0;
   std::deque<TStructure> FPending;
