@@ -280,6 +280,7 @@ class TImapSession {
                            {where}));
     }
     CheckCertificate();
+    EndIsLoss(FImap->imap_stream);
   }
 
   // The chain the server sent, checked against the system's CAs and --cacert, and against

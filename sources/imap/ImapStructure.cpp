@@ -2,6 +2,7 @@
 #include "ImapStructure.h"
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -169,7 +170,48 @@ std::string DecodedStart(std::string_view raw, int encoding) {
   return out;
 }
 
+mailstream_low* Inner(mailstream_low* low) { return static_cast<mailstream_low*>(low->data); }
+
+ssize_t EndRead(mailstream_low* low, void* buffer, size_t count) {
+  const ssize_t got = mailstream_low_read(Inner(low), buffer, count);
+  return got == 0 && count != 0 ? -1 : got;
+}
+ssize_t EndWrite(mailstream_low* low, const void* buffer, size_t count) {
+  return mailstream_low_write(Inner(low), buffer, count);
+}
+int EndClose(mailstream_low* low) { return mailstream_low_close(Inner(low)); }
+int EndFd(mailstream_low* low) { return mailstream_low_get_fd(Inner(low)); }
+void EndFree(mailstream_low* low) {
+  mailstream_low_free(Inner(low));
+  std::free(low);
+}
+void EndCancel(mailstream_low* low) { mailstream_low_cancel(Inner(low)); }
+struct mailstream_cancel* EndGetCancel(mailstream_low* low) {
+  mailstream_low* inner = Inner(low);
+  return inner->driver->mailstream_get_cancel != nullptr
+             ? inner->driver->mailstream_get_cancel(inner)
+             : nullptr;
+}
+carray* EndCertificates(mailstream_low* low) {
+  return mailstream_low_get_certificate_chain(Inner(low));
+}
+int EndSetupIdle(mailstream_low* low) { return mailstream_low_setup_idle(Inner(low)); }
+int EndUnsetupIdle(mailstream_low* low) { return mailstream_low_unsetup_idle(Inner(low)); }
+int EndInterruptIdle(mailstream_low* low) { return mailstream_low_interrupt_idle(Inner(low)); }
+
+mailstream_low_driver kEndIsLoss = {EndRead,      EndWrite,       EndClose,        EndFd,
+                                    EndFree,      EndCancel,      EndGetCancel,    EndCertificates,
+                                    EndSetupIdle, EndUnsetupIdle, EndInterruptIdle};
+
 }  // namespace
+
+void EndIsLoss(mailstream* stream) {
+  mailstream_low* inner = mailstream_get_low(stream);
+  mailstream_low* outer = mailstream_low_new(inner, &kEndIsLoss);
+  if (outer == nullptr) throw std::bad_alloc();
+  mailstream_low_set_timeout(outer, inner->timeout);
+  mailstream_set_low(stream, outer);
+}
 
 std::vector<TStructure> StructuresOf(const clist* fetched) {
   std::vector<TStructure> structures;

@@ -13,6 +13,12 @@
 
 #include "StoredAttachment.h"
 
+// Makes stream fail a read at its end instead of giving nothing: libetpan reads the rest of a
+// literal the server announced ("{N}") until it has N bytes, and takes a read of none for
+// "not yet", so a connection closed cleanly inside one (a TLS close_notify, a plain socket's
+// end) would have it read forever. Everything else goes to the stream's own driver.
+void EndIsLoss(mailstream* stream);
+
 // A section of a message: its part numbers and what of it.
 enum class TSectionKind { Body, Mime, Header };
 
