@@ -56,6 +56,19 @@ bool ReadBefore(TSeenMessages& seen, TSourceMessage& message, TExtractRun& run) 
   }
 }
 
+// With --new: says once when the place the message comes from was numbered anew since an
+// earlier run (its messages are read again).
+void NoteRenewal(TSeenMessages& seen, const TRenewal& renewal, TExtractRun& run) {
+  try {
+    if (!seen.Renewed(renewal.Place, renewal.Generation)) return;
+    run.Drain();  // in its place among the output of the messages before it
+    run.Note(renewal.Label, renewal.Note);
+  } catch (const Exception& error) {
+    run.Drain();
+    run.Error(seen.Label(), DescribeError(error));
+  }
+}
+
 // Hands every message of source to the run, in order, but those an earlier --new run read
 // when seen is given; what cannot be read is reported in its place. An mbox named by itself
 // that held no MIDI file at all says so once (not when messages of it were left out).
@@ -94,6 +107,7 @@ void ReadSource(TExtractRun& run, TMessageSource& source, TSeenMessages* seen) {
       run.Note(message->Label, message->Note);
       continue;
     }
+    if (seen != nullptr && message->Renewal) NoteRenewal(*seen, *message->Renewal, run);
     if (seen != nullptr && ReadBefore(*seen, *message, run)) {
       leftOut = true;
       continue;

@@ -124,6 +124,7 @@ TSeenMessages::~TSeenMessages() {
     // Only a run cut short gets here: its last marks are lost, and it reads them again.
   }
   sqlite3_finalize(FSelect);
+  sqlite3_finalize(FSelectPrefix);
   sqlite3_close_v2(FDb);
 }
 
@@ -237,6 +238,34 @@ bool TSeenMessages::Seen(const std::string& key) {
   sqlite3_bind_text(FSelect, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(FSelect);
   sqlite3_reset(FSelect);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    Fail(Fill(_("cannot be read: {1}"), {sqlite3_errstr(rc)}));
+  }
+  return rc == SQLITE_ROW;
+}
+
+bool TSeenMessages::Renewed(const std::string& place, const std::string& generation) {
+  if (FDb == nullptr || FFailed || !FGenerations.insert(generation).second) return false;
+  return HoldsPrefix(place) && !HoldsPrefix(generation);
+}
+
+bool TSeenMessages::HoldsPrefix(const std::string& prefix) {
+  // The keys from prefix up to it with its last byte raised, through the key's own index
+  // (keys compare byte by byte).
+  std::string end = prefix;
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return false;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  if (FSelectPrefix == nullptr &&
+      sqlite3_prepare_v2(FDb, "SELECT 1 FROM seen WHERE key >= ?1 AND key < ?2 LIMIT 1", -1,
+                         &FSelectPrefix, nullptr) != SQLITE_OK) {
+    Fail(Fill(_("cannot be read: {1}"), {sqlite3_errmsg(FDb)}));
+  }
+  sqlite3_bind_text(FSelectPrefix, 1, prefix.data(), static_cast<int>(prefix.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(FSelectPrefix, 2, end.data(), static_cast<int>(end.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(FSelectPrefix);
+  sqlite3_reset(FSelectPrefix);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     Fail(Fill(_("cannot be read: {1}"), {sqlite3_errstr(rc)}));
   }

@@ -54,6 +54,11 @@ class TSeenMessages {
   // and nothing is recorded).
   bool Seen(const std::string& key);
 
+  // Whether an earlier run recorded keys that start with place and none that start with
+  // generation (which starts with place): the source numbered the place anew since. Answers
+  // true at most once for a generation in a run. Raises Exception as Seen.
+  bool Renewed(const std::string& place, const std::string& generation);
+
   // Records key as read. Marks are written in one transaction at most every
   // kSeenWriteEvery, and by Flush: a run killed before then reads those messages again.
   // Raises Exception when they cannot be written (once, as Seen). Not for a listing.
@@ -67,14 +72,18 @@ class TSeenMessages {
   TSeenMessages(sqlite3* db, std::string label, bool write);
   // Raises what went wrong with the database, and leaves it alone from then on.
   [[noreturn]] void Fail(const std::string& what);
+  // Whether a recorded key starts with prefix.
+  bool HoldsPrefix(const std::string& prefix);
 
   sqlite3* FDb;  // nullptr: no state yet (a listing before any run)
   std::string FLabel;
   bool FWrite;
   bool FFailed = false;
   sqlite3_stmt* FSelect = nullptr;
-  std::unordered_set<std::string> FMine;  // recorded in this run
-  std::vector<std::string> FPending;      // recorded, not yet written
+  sqlite3_stmt* FSelectPrefix = nullptr;
+  std::unordered_set<std::string> FGenerations;  // asked of by Renewed
+  std::unordered_set<std::string> FMine;         // recorded in this run
+  std::vector<std::string> FPending;             // recorded, not yet written
   std::chrono::steady_clock::time_point FWritten = std::chrono::steady_clock::now();
 };
 

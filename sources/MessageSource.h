@@ -35,6 +35,17 @@ class TOpenFile {
 // Attachments says where its content is; when Error is set there is none, and Error says
 // why the message (or the file that held it) cannot be read; when Note is set there is none
 // either, and Note says what the source could not read of itself and passed over.
+// Where a source numbers its messages anew at times (an IMAP folder given a new UIDVALIDITY):
+// the Identity of each message of the place starts with Generation, which starts with Place.
+// A run with --new that finds messages of Place recorded, and none of Generation, says Note
+// at Label once: what it read before is no longer known, and is read again.
+struct TRenewal {
+  std::string Place;
+  std::string Generation;
+  std::string Label;
+  std::string Note;
+};
+
 struct TSourceMessage {
   std::string Label;  // names it in notes and listings: MAIL, MBOX#n, STORE:/Folder#n
   std::string Stem;   // stem of the name a part without a declared one gets
@@ -63,6 +74,7 @@ struct TSourceMessage {
   // path and item number. Empty otherwise (a run that needs one then takes a digest of the
   // bytes). Messages with equal identities are one message.
   std::string Identity;
+  std::shared_ptr<const TRenewal> Renewal;  // shared by the messages of one generation
 };
 
 // Where messages come from: a mail file, an mbox, a Maildir, a folder, standard input, a

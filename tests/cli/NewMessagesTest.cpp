@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ExtractCommand.h"
+#include "SeenMessages.h"
 #include "TestSupport.h"
 
 using tonbrix_test::Mail;
@@ -487,3 +488,58 @@ TEST(NewMessagesRecord, WhatAFilterLeftOutIsReadByALaterRun) {
   EXPECT_EQ(second.Out, Lines(dir, {"old.mid", "small.mid"}));
   EXPECT_EQ(Recorded(dir).size(), 3u);
 }
+
+namespace {
+
+struct TRenewalCase {
+  const char* Name;
+  std::vector<std::string> Recorded;
+  std::string Generation;  // of the place "imaps://u@h/F;UIDVALIDITY="
+  bool Renewed;
+};
+
+void PrintTo(const TRenewalCase& c, std::ostream* os) { *os << c.Name; }
+
+class RenewedPlace : public testing::TestWithParam<TRenewalCase> {};
+
+}  // namespace
+
+TEST_P(RenewedPlace, IsSaidOnlyWhenEveryKeyOfThePlaceIsOfAnotherGeneration) {
+  const TRenewalCase& c = GetParam();
+  const std::string place = "imaps://u@h/F;UIDVALIDITY=";
+  TTempDir dir;
+  const int dirFd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  std::string error;
+  {
+    auto seen = TSeenMessages::Open(dirFd, dir.Path(), true, error);
+    ASSERT_TRUE(seen) << error;
+    for (const std::string& key : c.Recorded) seen->Mark(key);
+  }
+  auto seen = TSeenMessages::Open(dirFd, dir.Path(), true, error);
+  ASSERT_TRUE(seen) << error;
+  EXPECT_EQ(seen->Renewed(place, place + c.Generation), c.Renewed);
+  EXPECT_FALSE(seen->Renewed(place, place + c.Generation)) << "said twice in one run";
+  ::close(dirFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewMessagesRecord, RenewedPlace,
+    testing::Values(
+        TRenewalCase{"NothingRecorded", {}, "7;UID=", false},
+        TRenewalCase{"SameGeneration", {"imaps://u@h/F;UIDVALIDITY=7;UID=3"}, "7;UID=", false},
+        TRenewalCase{"OtherGeneration", {"imaps://u@h/F;UIDVALIDITY=6;UID=3"}, "7;UID=", true},
+        TRenewalCase{"BothGenerations",
+                     {"imaps://u@h/F;UIDVALIDITY=6;UID=3", "imaps://u@h/F;UIDVALIDITY=7;UID=1"},
+                     "7;UID=",
+                     false},
+        TRenewalCase{"LongerNumberIsAnotherGeneration",
+                     {"imaps://u@h/F;UIDVALIDITY=77;UID=3"},
+                     "7;UID=",
+                     true},
+        TRenewalCase{"AnotherFolderOnly",
+                     {"imaps://u@h/F/G;UIDVALIDITY=6;UID=3", "imaps://u@h/FG;UIDVALIDITY=6;UID=3",
+                      "sha256:00"},
+                     "7;UID=",
+                     false}),
+    [](const testing::TestParamInfo<TRenewalCase>& info) { return info.param.Name; });

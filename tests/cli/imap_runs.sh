@@ -210,7 +210,14 @@ cmp -s "$work/netrc-list" "$work/list" || fail "~/.netrc gave another listing"
 # (A message whose file failed is read again, on disk as here.)
 messages_read() { tail -n 1 | grep -o '^tonbrix-extract: [0-9]* message' | grep -o '[0-9]*'; }
 new_run() {
-  "$bin" --new -o "$work/new" "${trust[@]}" "${pass[@]}" "imaps://$account" 2>&1 >/dev/null | messages_read
+  "$bin" --new -o "$work/new" "${trust[@]}" "${pass[@]}" "imaps://$account" 2>"$work/new-err" \
+    >/dev/null || true
+  messages_read <"$work/new-err"
+}
+# How many times the last --new run said that the folder was renewed.
+renewed_notes() {
+  grep -c -F "imaps://$account/INBOX: the folder was renewed on the server (UIDVALIDITY changed); its messages are read again" \
+    "$work/new-err" || true
 }
 total=$(ls "$maildir/cur" | wc -l)
 "$bin" --new -o "$work/disk-new" "$local" >/dev/null 2>&1 || true
@@ -218,6 +225,7 @@ again=$("$bin" --new -o "$work/disk-new" "$local" 2>&1 >/dev/null | messages_rea
 [ "$again" -lt 5 ] || fail "on disk, a second --new run read $again messages"
 [ "$(new_run)" = "$total" ] || fail "first --new run did not read every message"
 [ "$(new_run)" = "$again" ] || fail "second --new run read messages again"
+[ "$(renewed_notes)" = 0 ] || fail "an ordinary second --new run said the folder was renewed"
 cp "$data/tune.eml" "$maildir/new/3000001.M1P1.test"
 chown nobody:nogroup "$maildir/new/3000001.M1P1.test"
 [ "$(new_run)" = $((again + 1)) ] || fail "--new after a delivery did not read just the new message"
@@ -231,6 +239,10 @@ wait_for_port "$imaps_port"
 read_again=$(new_run)
 [ "$read_again" = $((total + 1)) ] ||
   fail "--new after a UIDVALIDITY change read $read_again messages, not all $((total + 1))"
+[ "$(renewed_notes)" = 1 ] ||
+  fail "--new after a UIDVALIDITY change said $(renewed_notes) times that the folder was renewed, not once"
+[ "$(new_run)" = "$again" ] || fail "--new after the renewed folder was read read messages again"
+[ "$(renewed_notes)" = 0 ] || fail "the run after the renewed folder was read said it was renewed"
 rm "$maildir"/*/3000001.M1P1.test*
 rm -rf "$work/new"
 

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// The input as a server's answers, after a greeting, to the exchanges of the IMAP client: a
+// UID FETCH of structures, then for each part planned its sniff, header and body fetches.
+// libetpan's own session parses them from a stream in memory; what it makes of them goes
+// through the planning and the making of attachments. Checks that every section planned is
+// well formed ("1.2.3", numbers from 1) and bounded by the input, and that every attachment
+// is the section's mail at that section.
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "ImapStructure.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The server's side: reads give the input, then its end; writes go nowhere.
+ssize_t FeedRead(mailstream_low* low, void* buffer, size_t count) {
+  auto* rest = static_cast<std::string_view*>(low->data);
+  const std::size_t given = std::min(count, rest->size());
+  std::memcpy(buffer, rest->data(), given);
+  rest->remove_prefix(given);
+  return static_cast<ssize_t>(given);
+}
+ssize_t FeedWrite(mailstream_low*, const void*, size_t count) {
+  return static_cast<ssize_t>(count);
+}
+int FeedClose(mailstream_low*) { return 0; }
+int FeedFd(mailstream_low*) { return -1; }
+void FeedFree(mailstream_low* low) { std::free(low); }
+void FeedCancel(mailstream_low*) {}
+struct mailstream_cancel* FeedGetCancel(mailstream_low*) {
+  return nullptr;
+}
+carray* FeedCertificates(mailstream_low*) { return nullptr; }
+int FeedIdle(mailstream_low*) { return -1; }
+
+mailstream_low_driver kFeed = {FeedRead, FeedWrite,  FeedClose,     FeedFd,
+                               FeedFree, FeedCancel, FeedGetCancel, FeedCertificates,
+                               FeedIdle, FeedIdle,   FeedIdle};
+
+// "N" or "N.M...": numbers from 1, none beyond limit.
+bool IsSection(const std::string& text, std::size_t limit) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  std::size_t number = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (number == 0) return false;
+      number = 0;
+    } else if (c >= '0' && c <= '9') {
+      number = number * 10 + static_cast<std::size_t>(c - '0');
+      if (number > limit) return false;
+    } else {
+      return false;
+    }
+  }
+  return number != 0;
+}
+
+// The section fetched next, as the client asks for it: its BODY[...] in the answer.
+std::string Fetch(mailimap* imap, std::uint32_t uid, mailimap_section* section, std::uint32_t count,
+                  bool& lost) {
+  mailimap_set* set = mailimap_set_new_single(uid);
+  mailimap_fetch_att* att =
+      count != 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, 0, count)
+                 : mailimap_fetch_att_new_body_peek_section(section);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(att);
+  clist* result = nullptr;
+  const int rc = mailimap_uid_fetch(imap, set, type, &result);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (rc != MAILIMAP_NO_ERROR) {
+    lost = rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_PARSE;
+    return {};
+  }
+  std::string bytes = SectionOf(result);
+  mailimap_fetch_list_free(result);
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input = "* OK ready\r\n";
+  input.append(reinterpret_cast<const char*>(data), size);
+  std::string_view rest = input;
+  mailimap* imap = mailimap_new(0, nullptr);
+  mailimap_set_timeout(imap, 1);
+  mailstream* stream = mailstream_new(mailstream_low_new(&rest, &kFeed), 8192);
+  EndIsLoss(stream);
+  if (mailimap_connect(imap, stream) != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    mailimap_free(imap);
+    return 0;
+  }
+  imap->imap_state = MAILIMAP_STATE_SELECTED;
+
+  mailimap_set* set = mailimap_set_new_interval(1, 0);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+  clist* result = nullptr;
+  const int rc = mailimap_uid_fetch(imap, set, type, &result);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (rc != MAILIMAP_NO_ERROR) {
+    mailimap_free(imap);
+    return 0;
+  }
+  const std::vector<TStructure> structures = StructuresOf(result);
+  mailimap_fetch_list_free(result);
+
+  // Every part number stands for a part the input wrote, at least "()" of it.
+  std::size_t candidates = 0;
+  for (const TStructure& structure : structures) {
+    Check(structure.Uid != 0);
+    Check(!structure.Whole || structure.Candidates.empty());
+    for (const TCandidate& candidate : structure.Candidates) {
+      ++candidates;
+      Check(IsSection(SectionText(candidate.Part), size));
+      Check(candidate.Part.size() <= size);
+      if (candidate.HeaderKind != TSectionKind::Header) {
+        Check(IsSection(SectionText(candidate.HeaderPart), size));
+      } else if (!candidate.HeaderPart.empty()) {
+        Check(IsSection(SectionText(candidate.HeaderPart), size));
+      }
+      // The header comes from the part itself or from a message that holds it.
+      Check(candidate.HeaderPart.size() <= candidate.Part.size() &&
+            std::equal(candidate.HeaderPart.begin(), candidate.HeaderPart.end(),
+                       candidate.Part.begin()));
+    }
+  }
+  Check(candidates <= size);
+
+  // The fetches the client makes of the parts planned, answered by the rest of the input.
+  bool lost = false;
+  for (const TStructure& structure : structures) {
+    for (const TCandidate& candidate : structure.Candidates) {
+      if (lost) break;
+      if (candidate.Sniff) {
+        const std::string head =
+            Fetch(imap, structure.Uid, NewSection(candidate.Part, TSectionKind::Body), kSniffOctets,
+                  lost);
+        Check(head.size() <= size);
+        if (!WorthFetching(candidate, head)) continue;
+      }
+      std::string header = Fetch(imap, structure.Uid,
+                                 NewSection(candidate.HeaderPart, candidate.HeaderKind), 0, lost);
+      const std::string body =
+          Fetch(imap, structure.Uid, NewSection(candidate.Part, TSectionKind::Body), 0, lost);
+      Check(header.size() <= size && body.size() <= size);
+      const std::string mail = PartMail(header, body);
+      Check(mail.size() == std::max<std::size_t>(header.size(), 2) + body.size());
+      const TStoredAttachment attachment = PartAttachment(candidate, mail);
+      Check(attachment.Data.data() == mail.data() && attachment.Data.size() == mail.size());
+      Check(attachment.Where == SectionText(candidate.Part));
+      Check(attachment.MediaType == "message/rfc822");
+    }
+  }
+  mailimap_free(imap);
+  return 0;
+}
