@@ -104,10 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   imap->imap_state = MAILIMAP_STATE_SELECTED;
 
   mailimap_set* set = mailimap_set_new_interval(1, 0);
-  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+  mailimap_fetch_type* type = NewStructureFetch();
   clist* result = nullptr;
   const int rc = mailimap_uid_fetch(imap, set, type, &result);
   mailimap_fetch_type_free(type);

@@ -315,10 +315,7 @@ class TImapSession {
           structures.clear();
           mailimap_set* set = mailimap_set_new_empty();
           for (std::uint32_t uid : uids) mailimap_set_add_single(set, uid);
-          mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-          mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-          mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
-          mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+          mailimap_fetch_type* type = NewStructureFetch();
           clist* result = nullptr;
           const int rc = mailimap_uid_fetch(imap, set, type, &result);
           mailimap_fetch_type_free(type);

@@ -323,3 +323,11 @@ TStoredAttachment PartAttachment(const TCandidate& candidate, std::string_view m
   attachment.Where = SectionText(candidate.Part);
   return attachment;
 }
+
+mailimap_fetch_type* NewStructureFetch() {
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+  return type;
+}

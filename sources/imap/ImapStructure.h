@@ -51,6 +51,10 @@ inline constexpr std::uint32_t kSniffOctets = 360;
 // candidate's Part is non-empty, and so is its HeaderPart unless HeaderKind is Header.
 std::vector<TStructure> StructuresOf(const clist* fetched);
 
+// What StructuresOf reads: each message's UID, size and BODYSTRUCTURE (a new object, for
+// mailimap_uid_fetch, freed by the caller).
+mailimap_fetch_type* NewStructureFetch();
+
 // The bytes of the BODY[...] section in the answer to a UID FETCH of one (the last, should
 // the server give several); empty when it gives none.
 std::string SectionOf(const clist* fetched);
