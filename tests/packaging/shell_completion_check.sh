@@ -83,10 +83,18 @@ ZSH
 # Prints the candidates, one per line, for the command line LINE (Tab at its end): a
 # folder without its trailing slash, an --option=VALUE as its VALUE.
 complete_line() {
-  local out
+  local out attempt status
   if [[ $shell == zsh ]]; then
-    out=$(cd "$work/cwd" &&
-      HOME=$work timeout 150 zsh -f "$work/complete.zsh" "$dir" "$work/cwd" "$1") || return
+    # The pseudo-terminal's shell, not our completion, is what a loaded machine upsets (the
+    # mark of the function's origin missed): such a run is tried again, twice at most. A
+    # wrong candidate is never retried away: it fails below.
+    for attempt in 1 2 3; do
+      status=0
+      out=$(cd "$work/cwd" &&
+        HOME=$work timeout 150 zsh -f "$work/complete.zsh" "$dir" "$work/cwd" "$1") || status=$?
+      [[ $status -eq 3 ]] || break
+    done
+    [[ $status -eq 0 ]] || return "$status"
   else
     # fish loads a command's completion only for a command it finds on PATH.
     out=$(cd "$work/cwd" && PATH=$(dirname "$program"):$PATH HOME=$work \
