@@ -86,13 +86,14 @@ complete_line() {
   local out attempt status
   if [[ $shell == zsh ]]; then
     # The pseudo-terminal's shell, not our completion, is what a loaded machine upsets (the
-    # mark of the function's origin missed): such a run is tried again, twice at most. A
-    # wrong candidate is never retried away: it fails below.
-    for attempt in 1 2 3; do
+    # mark of the function's origin missed): such a run is tried again, four times at most,
+    # a little later each time. A wrong candidate is never retried away: it fails below.
+    for attempt in 1 2 3 4 5; do
       status=0
       out=$(cd "$work/cwd" &&
         HOME=$work timeout 150 zsh -f "$work/complete.zsh" "$dir" "$work/cwd" "$1") || status=$?
       [[ $status -eq 3 ]] || break
+      sleep "$attempt"
     done
     [[ $status -eq 0 ]] || return "$status"
   else
