@@ -70,10 +70,7 @@ bool IsSection(const std::string& text, std::size_t limit) {
 std::string Fetch(mailimap* imap, std::uint32_t uid, mailimap_section* section, std::uint32_t count,
                   bool& lost) {
   mailimap_set* set = mailimap_set_new_single(uid);
-  mailimap_fetch_att* att =
-      count != 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, 0, count)
-                 : mailimap_fetch_att_new_body_peek_section(section);
-  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(att);
+  mailimap_fetch_type* type = NewSectionFetch(section, 0, count);
   clist* result = nullptr;
   const int rc = mailimap_uid_fetch(imap, set, type, &result);
   mailimap_fetch_type_free(type);

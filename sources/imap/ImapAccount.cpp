@@ -338,10 +338,7 @@ class TImapSession {
           bytes.clear();
           mailimap_set* set = mailimap_set_new_single(uid);
           mailimap_section* section = NewSection(part, kind);
-          mailimap_fetch_att* att =
-              count != 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, first, count)
-                         : mailimap_fetch_att_new_body_peek_section(section);
-          mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(att);
+          mailimap_fetch_type* type = NewSectionFetch(section, first, count);
           clist* result = nullptr;
           const int rc = mailimap_uid_fetch(imap, set, type, &result);
           mailimap_fetch_type_free(type);

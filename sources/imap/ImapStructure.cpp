@@ -331,3 +331,11 @@ mailimap_fetch_type* NewStructureFetch() {
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
   return type;
 }
+
+mailimap_fetch_type* NewSectionFetch(mailimap_section* section, std::uint32_t first,
+                                     std::uint32_t count) {
+  mailimap_fetch_att* att =
+      count != 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, first, count)
+                 : mailimap_fetch_att_new_body_peek_section(section);
+  return mailimap_fetch_type_new_fetch_att(att);
+}

@@ -55,6 +55,11 @@ std::vector<TStructure> StructuresOf(const clist* fetched);
 // mailimap_uid_fetch, freed by the caller).
 mailimap_fetch_type* NewStructureFetch();
 
+// A PEEK at section (taken over), whole or count bytes from first: for mailimap_uid_fetch,
+// freed by the caller.
+mailimap_fetch_type* NewSectionFetch(mailimap_section* section, std::uint32_t first,
+                                     std::uint32_t count);
+
 // The bytes of the BODY[...] section in the answer to a UID FETCH of one (the last, should
 // the server give several); empty when it gives none.
 std::string SectionOf(const clist* fetched);
