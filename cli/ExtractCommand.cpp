@@ -236,7 +236,11 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
     // Everything that will be read is looked at (folders walked) before the first file is
     // written, so no output can replace it.
     std::vector<std::unique_ptr<TMessageSource>> sources;
-    const TImapSettings imap{options.CaCert, options.PasswordCommand, options.Recursive};
+    TImapSettings imap{options.CaCert, options.PasswordCommand, options.Recursive};
+    // One connection per job; a server limits how many one user may open, so two unless -j
+    // asks for more.
+    imap.Connections = options.Jobs != 0 ? options.Jobs : 2;
+    imap.Headers = ReadsMessageHeaders(options);
     for (const std::string& argument : options.Mails) {
       sources.push_back(IsImapAddress(argument) ? OpenImapAccount(argument, imap)
                                                 : OpenArgument(argument, stdinFd));

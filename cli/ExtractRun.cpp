@@ -23,6 +23,12 @@ std::string ListedText(std::string text) {
 
 }  // namespace
 
+bool ReadsMessageHeaders(const TExtractOptions& options) {
+  return !options.Manifest.empty() || (options.List && options.Json) ||
+         (options.Dates && !options.List) || (options.Names && options.Names->NeedsHeader()) ||
+         options.Since || options.Before || !options.From.empty();
+}
+
 TExtractRun::TExtractRun(const TExtractOptions& options, TOutputFolder& folder, int dirFd,
                          std::ostream& out, std::ostream& err, std::ostream* manifest)
     : FOptions(options),

@@ -24,6 +24,10 @@
 
 inline constexpr const char* kProgram = "tonbrix-extract";
 
+// Whether a run with options reads each message's header fields (for a record, a listing,
+// dates, names or filters).
+bool ReadsMessageHeaders(const TExtractOptions& options);
+
 // Reads the messages of a run on a few threads and commits their parts on the calling
 // thread, in the order the messages were submitted: names, numbers and output are those of
 // a serial run, and at most a few messages per thread are held at once.

@@ -9,12 +9,15 @@
 #include <libetpan/libetpan.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -329,28 +332,45 @@ class TImapSession {
     return structures;
   }
 
-  // The section of message uid, or of its octets from first on, count of them (count 0: all).
-  std::string Fetch(std::uint32_t uid, const std::vector<std::uint32_t>& part, TSectionKind kind,
-                    std::uint32_t first = 0, std::uint32_t count = 0) {
-    std::string bytes;
+  // Adds to into the sections command asks of its messages, in one exchange.
+  void Fetch(const TFetchCommand& command, TFetchedSections& into) {
+    const std::set<std::uint32_t> uids(command.Uids.begin(), command.Uids.end());
+    std::set<std::string> keys;
+    for (const TSectionAsk& ask : command.Asks) keys.insert(SectionKey(ask.Part, ask.Kind));
+    std::string what = Fill(_("fetching UID {1}"), {std::to_string(command.Uids.front())});
+    if (command.Uids.size() > 1) {
+      what = Fill(_("fetching {1} messages from UID {2}"),
+                  {std::to_string(command.Uids.size()), std::to_string(command.Uids.front())});
+    }
     Run(
         [&](mailimap* imap) {
-          bytes.clear();
-          mailimap_set* set = mailimap_set_new_single(uid);
-          mailimap_section* section = NewSection(part, kind);
-          mailimap_fetch_type* type = NewSectionFetch(section, first, count);
+          mailimap_set* set = mailimap_set_new_empty();
+          for (std::uint32_t uid : command.Uids) mailimap_set_add_single(set, uid);
+          mailimap_fetch_type* type = NewSectionsFetch(command.Asks);
           clist* result = nullptr;
           const int rc = mailimap_uid_fetch(imap, set, type, &result);
           mailimap_fetch_type_free(type);
           mailimap_set_free(set);
           if (!Succeeded(rc)) return rc;
-          bytes = SectionOf(result);
+          CollectSections(result, uids, keys, into);
           mailimap_fetch_list_free(result);
           return rc;
         },
-        Fill(_("fetching UID {1}"), {std::to_string(uid)}));
-    return bytes;
+        what);
   }
+
+  // The section of message uid, kind of part (empty when the server gives none).
+  std::string Fetch(std::uint32_t uid, const std::vector<std::uint32_t>& part, TSectionKind kind) {
+    TFetchedSections fetched;
+    Fetch(TFetchCommand{{uid}, {TSectionAsk{part, kind, 0}}}, fetched);
+    auto found = fetched.find({uid, SectionKey(part, kind)});
+    return found != fetched.end() ? std::move(found->second) : std::string();
+  }
+
+  // The password the session logs in with, found when it first opened; another session of
+  // the same account takes it from there instead of asking again.
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string password) { FPassword = std::move(password); }
 
  private:
   // Runs an exchange; a connection lost on the way is opened once more and the exchange
@@ -538,32 +558,189 @@ class TImapSession {
   bool FLoggedIn = false;
 };
 
-// The session behind a lock: messages are read on the run's threads, one at a time here.
-struct TSharedSession {
-  std::mutex Lock;
-  TImapSession Session;
-  TSharedSession(TImapAddress address, TImapSettings settings)
-      : Session(std::move(address), std::move(settings)) {}
+// The connections to one account, opened as they are first needed, up to a number; each is
+// used by one thread at a time.
+class TSessionPool {
+ public:
+  TSessionPool(TImapAddress address, TImapSettings settings, std::size_t most)
+      : FAddress(std::move(address)),
+        FSettings(std::move(settings)),
+        FMost(std::max<std::size_t>(most, 1)) {}
+
+  // A session held by its taker alone until it goes out of scope.
+  class THold {
+   public:
+    THold(TSessionPool& pool, TImapSession& session) : FPool(&pool), FSession(&session) {}
+    THold(THold&& other) noexcept
+        : FPool(std::exchange(other.FPool, nullptr)), FSession(other.FSession) {}
+    THold(const THold&) = delete;
+    THold& operator=(const THold&) = delete;
+    THold& operator=(THold&&) = delete;
+    ~THold() {
+      if (FPool != nullptr) FPool->Give(*FSession);
+    }
+    TImapSession& operator*() const { return *FSession; }
+    TImapSession* operator->() const { return FSession; }
+
+   private:
+    TSessionPool* FPool;
+    TImapSession* FSession;
+  };
+
+  // A free session; while none is free and fewer than most are open, a new one. The first
+  // is opened by the caller's thread with everything it may raise; a later one that cannot
+  // be opened (a server that limits its connections) leaves the run to those open.
+  THold Take() {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      if (!FFree.empty()) {
+        TImapSession* session = FFree.back();
+        FFree.pop_back();
+        return THold(*this, *session);
+      }
+      if (FSessions.size() + FOpening < FMost) break;
+      FGiven.wait(lock);
+    }
+    ++FOpening;
+    const bool first = FSessions.empty() && FOpening == 1;
+    lock.unlock();
+    auto session = std::make_unique<TImapSession>(FAddress, FSettings);
+    try {
+      if (!first) session->SetPassword(FPassword);
+      session->Open();
+    } catch (const Exception&) {
+      lock.lock();
+      --FOpening;
+      if (FSessions.empty()) {
+        FGiven.notify_all();
+        throw;
+      }
+      FMost = FSessions.size();
+      while (FFree.empty()) FGiven.wait(lock);
+      TImapSession* other = FFree.back();
+      FFree.pop_back();
+      return THold(*this, *other);
+    }
+    lock.lock();
+    --FOpening;
+    if (first) FPassword = session->Password();
+    FSessions.push_back(std::move(session));
+    return THold(*this, *FSessions.back());
+  }
+
+ private:
+  void Give(TImapSession& session) {
+    {
+      std::lock_guard<std::mutex> hold(FLock);
+      FFree.push_back(&session);
+    }
+    FGiven.notify_one();
+  }
+
+  TImapAddress FAddress;
+  TImapSettings FSettings;
+  std::mutex FLock;
+  std::condition_variable FGiven;
+  std::size_t FMost;
+  std::size_t FOpening = 0;
+  std::string FPassword;  // the first session's, for the others
+  std::vector<std::unique_ptr<TImapSession>> FSessions;
+  std::vector<TImapSession*> FFree;
 };
+
+// Octets of parts a run of messages fetched together holds at most (a message with more is
+// a run of its own): what the run keeps in memory until its messages are read.
+constexpr std::uint64_t kRunOctets = std::uint64_t{4} << 20;
+// Messages in a run at most: runs enough for every connection, each a few commands.
+constexpr std::size_t kRunMessages = 100;
+
+// A run of messages of one folder whose parts are fetched together, by as few commands as
+// their shapes allow, on one connection: first the first octets of each nameless part, then
+// the parts worth having, with their header fields.
+struct TFetchRun {
+  std::string Folder;
+  std::uint32_t Validity = 0;
+  std::size_t Index = 0;  // its place among the source's runs
+  bool Headers = false;   // each message's header fields too
+  // Its messages; a sniffed candidate not worth fetching is dropped when the run is fetched.
+  std::vector<TStructure> Messages;
+
+  std::mutex Lock;
+  std::condition_variable Fetched;
+  bool Done = false;
+  std::string Error;  // why it could not be fetched
+  TFetchedSections Sections;
+
+  // Waits until the run is fetched; raises its error.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(Lock);
+    Fetched.wait(lock, [this] { return Done; });
+    if (!Error.empty()) throw Exception(Error);
+  }
+
+  // The section of message uid (empty when the server gave none).
+  std::string Section(std::uint32_t uid, const std::string& key) {
+    std::lock_guard<std::mutex> hold(Lock);
+    auto found = Sections.find({uid, key});
+    return found != Sections.end() ? found->second : std::string();
+  }
+
+  // Lets go of what was fetched of message uid.
+  void Drop(std::uint32_t uid) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Sections.erase(Sections.lower_bound({uid, std::string()}),
+                   Sections.lower_bound({uid + 1, std::string()}));
+  }
+};
+
+// Opens folder for an exchange about the messages read from it, as it was then.
+void Use(TImapSession& session, const std::string& folder, std::uint32_t validity) {
+  if (session.Use(folder) != validity) {
+    throw Exception(Fill(
+        _("the folder {1} changed on the server (its UIDVALIDITY) while it was read"), {folder}));
+  }
+}
+
+// Fetches run on session.
+void FetchRun(TImapSession& session, TFetchRun& run) {
+  Use(session, run.Folder, run.Validity);
+  TFetchedSections sections = FetchParts(
+      run.Messages, run.Headers, [&session](const TFetchCommand& command, TFetchedSections& into) {
+        session.Fetch(command, into);
+      });
+  std::lock_guard<std::mutex> hold(run.Lock);
+  run.Sections = std::move(sections);
+}
 
 class TImapSource : public TMessageSource {
  public:
   TImapSource(std::string argument, TImapSettings settings)
       : FArgument(std::move(argument)), FSettings(std::move(settings)) {}
 
+  ~TImapSource() override {
+    {
+      std::lock_guard<std::mutex> hold(FQueueLock);
+      FStopping = true;
+    }
+    FQueueChanged.notify_all();
+    for (std::thread& fetcher : FFetchers) fetcher.join();
+    // Runs never fetched leave no message waiting: each is told it was not.
+    for (const std::shared_ptr<TFetchRun>& run : FQueue) Finish(*run, _("the run stopped"));
+  }
+
   std::optional<TSourceMessage> Next() override {
     if (FDone) return std::nullopt;
     for (;;) {
       try {
-        if (!FShared) Start();
+        if (!FPool) Start();
         while (FPending.empty() && FNextUid == FUids.size() && FNextFolder < FFolders.size()) {
           FFolder = FFolders[FNextFolder++];
           FUids.clear();
           FNextUid = 0;
           try {
-            std::lock_guard<std::mutex> hold(FShared->Lock);
-            FValidity = FShared->Session.Use(FFolder);
-            FUids = FShared->Session.Uids();
+            TSessionPool::THold session = FPool->Take();
+            FValidity = session->Use(FFolder);
+            FUids = session->Uids();
             FRenewal = Renewal();
           } catch (const ERefused& error) {
             // The other folders may still be read.
@@ -576,7 +753,9 @@ class TImapSource : public TMessageSource {
             return message;
           }
         }
-        while (FPending.empty() && FNextUid < FUids.size()) {
+        // The next structures are asked for while half of those known are still to be read,
+        // so that the fetchers always have runs ahead.
+        while (FPending.size() < kStructureBatch / 2 && FNextUid < FUids.size()) {
           const std::size_t count = std::min(kStructureBatch, FUids.size() - FNextUid);
           std::vector<std::uint32_t> batch(
               FUids.begin() + static_cast<std::ptrdiff_t>(FNextUid),
@@ -584,11 +763,11 @@ class TImapSource : public TMessageSource {
           FNextUid += count;
           std::vector<TStructure> structures;
           {
-            std::lock_guard<std::mutex> hold(FShared->Lock);
-            Use(FShared->Session, FFolder, FValidity);
-            structures = FShared->Session.Structures(batch);
+            TSessionPool::THold session = FPool->Take();
+            Use(*session, FFolder, FValidity);
+            structures = session->Structures(batch);
           }
-          for (TStructure& structure : structures) FPending.push_back(std::move(structure));
+          Queue(std::move(structures));
         }
       } catch (const Exception& error) {
         FDone = true;
@@ -603,28 +782,10 @@ class TImapSource : public TMessageSource {
         FDone = true;
         return std::nullopt;
       }
-      TStructure structure = std::move(FPending.front());
+      auto [run, position] = FPending.front();
       FPending.pop_front();
-      TSourceMessage message = Message(structure);
-      if (structure.Whole) {
-        try {
-          auto bytes = std::make_shared<std::string>();
-          {
-            std::lock_guard<std::mutex> hold(FShared->Lock);
-            Use(FShared->Session, FFolder, FValidity);
-            *bytes = FShared->Session.Fetch(structure.Uid, {}, TSectionKind::Body);
-          }
-          message.Attachments = nullptr;
-          message.Header = nullptr;
-          message.Bytes = *bytes;
-          message.Owner = std::move(bytes);
-        } catch (const Exception& error) {
-          message.Attachments = nullptr;
-          message.Header = nullptr;
-          message.Error = error.Message();
-        }
-      }
-      return message;
+      Reach(run->Index);
+      return Message(run, position);
     }
   }
 
@@ -646,11 +807,11 @@ class TImapSource : public TMessageSource {
     std::string error;
     FAddress = ParseImapAddress(FArgument, error);
     if (!FAddress) throw Exception(error);
-    FShared = std::make_shared<TSharedSession>(*FAddress, FSettings);
-    std::lock_guard<std::mutex> hold(FShared->Lock);
-    FShared->Session.Open();
+    FConnections = std::max<std::size_t>(FSettings.Connections, 1);
+    FPool = std::make_shared<TSessionPool>(*FAddress, FSettings, FConnections);
+    TSessionPool::THold session = FPool->Take();
     if (FSettings.Recursive) {
-      FFolders = FShared->Session.Folders(FAddress->Named ? FAddress->Folder : std::string());
+      FFolders = session->Folders(FAddress->Named ? FAddress->Folder : std::string());
       // INBOX first, as mail programs show it, then the rest by name.
       std::sort(FFolders.begin(), FFolders.end(), [](const std::string& a, const std::string& b) {
         return std::make_pair(a != "INBOX", a) < std::make_pair(b != "INBOX", b);
@@ -660,12 +821,75 @@ class TImapSource : public TMessageSource {
     }
   }
 
-  // Opens folder for an exchange about the messages read from it, as it was then.
-  static void Use(TImapSession& session, const std::string& folder, std::uint32_t validity) {
-    if (session.Use(folder) != validity) {
-      throw Exception(Fill(
-          _("the folder {1} changed on the server (its UIDVALIDITY) while it was read"), {folder}));
+  // Cuts structures (of the folder being read) into runs and hands them to the fetchers.
+  void Queue(std::vector<TStructure> structures) {
+    std::vector<std::uint64_t> octets;
+    for (const TStructure& structure : structures) octets.push_back(MostOctets(structure));
+    const std::vector<std::size_t> starts = CutIntoRuns(octets, kRunOctets, kRunMessages);
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : structures.size();
+      auto run = std::make_shared<TFetchRun>();
+      run->Folder = FFolder;
+      run->Validity = FValidity;
+      run->Headers = FSettings.Headers;
+      run->Messages.assign(
+          std::make_move_iterator(structures.begin() + static_cast<std::ptrdiff_t>(starts[r])),
+          std::make_move_iterator(structures.begin() + static_cast<std::ptrdiff_t>(end)));
+      for (std::size_t i = 0; i < run->Messages.size(); ++i) FPending.emplace_back(run, i);
+      {
+        std::lock_guard<std::mutex> hold(FQueueLock);
+        run->Index = FRuns++;
+        FQueue.push_back(std::move(run));
+      }
+      FQueueChanged.notify_one();
     }
+    while (FFetchers.size() < FConnections) FFetchers.emplace_back([this] { Fetcher(); });
+  }
+
+  // The run at index is being read: the fetchers may go as far as FConnections runs past it.
+  void Reach(std::size_t index) {
+    {
+      std::lock_guard<std::mutex> hold(FQueueLock);
+      if (index < FReached) return;
+      FReached = index;
+    }
+    FQueueChanged.notify_all();
+  }
+
+  // A fetcher's thread: takes the runs in order, each on a connection of its own, no further
+  // ahead of the reading than the connections go, so that what waits in memory stays small.
+  void Fetcher() noexcept {
+    for (;;) {
+      std::shared_ptr<TFetchRun> run;
+      {
+        std::unique_lock<std::mutex> lock(FQueueLock);
+        FQueueChanged.wait(lock, [this] {
+          return FStopping || (!FQueue.empty() && FQueue.front()->Index <= FReached + FConnections);
+        });
+        if (FStopping) return;
+        run = std::move(FQueue.front());
+        FQueue.pop_front();
+      }
+      std::string error;
+      try {
+        TSessionPool::THold session = FPool->Take();
+        FetchRun(*session, *run);
+      } catch (const Exception& failure) {
+        error = failure.Message();
+      } catch (const std::exception& failure) {
+        error = failure.what();
+      }
+      Finish(*run, error);
+    }
+  }
+
+  static void Finish(TFetchRun& run, const std::string& error) {
+    {
+      std::lock_guard<std::mutex> hold(run.Lock);
+      run.Done = true;
+      run.Error = error;
+    }
+    run.Fetched.notify_all();
   }
 
   // What the messages of the folder being read are known by beyond the run.
@@ -682,9 +906,11 @@ class TImapSource : public TMessageSource {
     return renewal;
   }
 
-  TSourceMessage Message(TStructure& structure) const {
+  TSourceMessage Message(const std::shared_ptr<TFetchRun>& run, std::size_t position) {
+    const TStructure& structure = run->Messages[position];
     TSourceMessage message;
-    const std::string uid = std::to_string(structure.Uid);
+    const std::uint32_t number = structure.Uid;
+    const std::string uid = std::to_string(number);
     TImapAddress folderAddress = *FAddress;
     folderAddress.Folder = FFolder;
     message.Label = folderAddress.Label() + ";UID=" + uid;
@@ -694,37 +920,44 @@ class TImapSource : public TMessageSource {
     message.Size = structure.Size;
     message.Identity = FRenewal->Generation + uid;
     message.Renewal = FRenewal;
-    std::shared_ptr<TSharedSession> shared = FShared;
-    const std::uint32_t number = structure.Uid;
-    const std::string folder = FFolder;
-    const std::uint32_t validity = FValidity;
-    auto candidates =
-        std::make_shared<const std::vector<TCandidate>>(std::move(structure.Candidates));
-    message.Attachments = [shared, number, candidates, folder, validity](
-                              const TStoredAttachmentHandler& onAttachment,
-                              const TStoreNoteHandler&) {
-      for (const TCandidate& candidate : *candidates) {
-        std::string mail;
-        {
-          std::lock_guard<std::mutex> hold(shared->Lock);
-          TImapSession& session = shared->Session;
-          Use(session, folder, validity);
-          if (candidate.Sniff &&
-              !WorthFetching(candidate, session.Fetch(number, candidate.Part, TSectionKind::Body, 0,
-                                                      kSniffOctets))) {
-            continue;
-          }
-          mail = PartMail(session.Fetch(number, candidate.HeaderPart, candidate.HeaderKind),
-                          session.Fetch(number, candidate.Part, TSectionKind::Body));
-        }
+    if (structure.Whole) {
+      // A piece of a message sent in pieces is read whole, as a mail on disk is.
+      try {
+        run->Wait();
+        auto bytes =
+            std::make_shared<std::string>(run->Section(number, SectionKey({}, TSectionKind::Body)));
+        run->Drop(number);
+        message.Bytes = *bytes;
+        message.Owner = std::move(bytes);
+      } catch (const Exception& error) {
+        message.Error = error.Message();
+      }
+      return message;
+    }
+    message.Attachments = [run, position, number](const TStoredAttachmentHandler& onAttachment,
+                                                  const TStoreNoteHandler&) {
+      run->Wait();
+      // The candidates left once the run was fetched: those sniffed and not worth it are gone.
+      for (const TCandidate& candidate : run->Messages[position].Candidates) {
         // The part with its own header is a mail of its own, read by the standard rules.
+        const std::string mail =
+            PartMail(run->Section(number, SectionKey(candidate.HeaderPart, candidate.HeaderKind)),
+                     run->Section(number, SectionKey(candidate.Part, TSectionKind::Body)));
         onAttachment(PartAttachment(candidate, mail));
       }
+      run->Drop(number);
     };
-    message.Header = [shared, number, folder, validity]() {
-      std::lock_guard<std::mutex> hold(shared->Lock);
-      Use(shared->Session, folder, validity);
-      return shared->Session.Fetch(number, {}, TSectionKind::Header);
+    std::shared_ptr<TSessionPool> pool = FPool;
+    const std::string folder = FFolder;
+    const std::uint32_t validity = FValidity;
+    message.Header = [run, number, pool, folder, validity]() {
+      if (run->Headers) {
+        run->Wait();
+        return run->Section(number, SectionKey({}, TSectionKind::Header));
+      }
+      TSessionPool::THold session = pool->Take();
+      Use(*session, folder, validity);
+      return session->Fetch(number, {}, TSectionKind::Header);
     };
     return message;
   }
@@ -732,7 +965,8 @@ class TImapSource : public TMessageSource {
   std::string FArgument;
   TImapSettings FSettings;
   std::optional<TImapAddress> FAddress;
-  std::shared_ptr<TSharedSession> FShared;
+  std::size_t FConnections = 1;
+  std::shared_ptr<TSessionPool> FPool;
   std::vector<std::string> FFolders;  // UTF-8 names, in the order read
   std::size_t FNextFolder = 0;
   std::string FFolder;  // the folder being read
@@ -740,9 +974,19 @@ class TImapSource : public TMessageSource {
   std::shared_ptr<const TRenewal> FRenewal;  // of the folder being read
   std::vector<std::uint32_t> FUids;
   std::size_t FNextUid = 0;
-  std::deque<TStructure> FPending;
+  // The messages of runs queued, not yet handed out: each run's, by its place in the run.
+  std::deque<std::pair<std::shared_ptr<TFetchRun>, std::size_t>> FPending;
   bool FDone = false;
   bool FFailed = false;
+
+  // The runs for the fetchers, in order, under FQueueLock.
+  std::mutex FQueueLock;
+  std::condition_variable FQueueChanged;
+  std::deque<std::shared_ptr<TFetchRun>> FQueue;
+  std::size_t FRuns = 0;     // runs queued so far
+  std::size_t FReached = 0;  // the latest run whose messages are being read
+  bool FStopping = false;
+  std::vector<std::thread> FFetchers;
 };
 
 }  // namespace

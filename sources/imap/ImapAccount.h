@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,11 @@ struct TImapSettings {
   // Read the folder named and every folder below it, or with none named every folder of the
   // account.
   bool Recursive = false;
+  // Connections opened at most, one per job reading messages.
+  std::size_t Connections = 2;
+  // Whether each message's header fields will be asked for (for its date, sender, subject):
+  // they are then fetched with its parts rather than one message at a time.
+  bool Headers = false;
 };
 
 // An account's folder as an address names it: imaps://USER@HOST[:PORT][/FOLDER] (TLS from

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ImapStructure.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -125,6 +126,7 @@ void JudgePart(const mailimap_body_type_1part* part, const std::vector<std::uint
   candidate.Sniff = sniff;
   candidate.OctetStream = type == "application/octet-stream";
   candidate.Encoding = encoding;
+  candidate.Octets = fields != nullptr ? fields->bd_size : 0;
   out.push_back(std::move(candidate));
 }
 
@@ -251,27 +253,6 @@ std::vector<TStructure> StructuresOf(const clist* fetched) {
   return structures;
 }
 
-std::string SectionOf(const clist* fetched) {
-  std::string bytes;
-  for (clistiter* it = clist_begin(fetched); it != nullptr; it = clist_next(it)) {
-    const auto* message = static_cast<const mailimap_msg_att*>(clist_content(it));
-    for (clistiter* item = clist_begin(message->att_list); item != nullptr;
-         item = clist_next(item)) {
-      const auto* value = static_cast<const mailimap_msg_att_item*>(clist_content(item));
-      if (value->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC ||
-          value->att_data.att_static->att_type != MAILIMAP_MSG_ATT_BODY_SECTION) {
-        continue;
-      }
-      const mailimap_msg_att_body_section* body =
-          value->att_data.att_static->att_data.att_body_section;
-      if (body != nullptr && body->sec_body_part != nullptr) {
-        bytes.assign(body->sec_body_part, body->sec_length);
-      }
-    }
-  }
-  return bytes;
-}
-
 mailimap_section* NewSection(const std::vector<std::uint32_t>& part, TSectionKind kind) {
   if (part.empty()) {
     return kind == TSectionKind::Header ? mailimap_section_new_header()
@@ -332,10 +313,166 @@ mailimap_fetch_type* NewStructureFetch() {
   return type;
 }
 
-mailimap_fetch_type* NewSectionFetch(mailimap_section* section, std::uint32_t first,
-                                     std::uint32_t count) {
-  mailimap_fetch_att* att =
-      count != 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, first, count)
-                 : mailimap_fetch_att_new_body_peek_section(section);
-  return mailimap_fetch_type_new_fetch_att(att);
+std::string SectionKey(const std::vector<std::uint32_t>& part, TSectionKind kind) {
+  std::string key = SectionText(part);
+  if (kind == TSectionKind::Body) return key;
+  if (!key.empty()) key += '.';
+  key += kind == TSectionKind::Mime ? "MIME" : "HEADER";
+  return key;
+}
+
+mailimap_fetch_type* NewSectionsFetch(const std::vector<TSectionAsk>& asks) {
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  for (const TSectionAsk& ask : asks) {
+    mailimap_section* section = NewSection(ask.Part, ask.Kind);
+    mailimap_fetch_type_new_fetch_att_list_add(
+        type, ask.Count != 0
+                  ? mailimap_fetch_att_new_body_peek_section_partial(section, 0, ask.Count)
+                  : mailimap_fetch_att_new_body_peek_section(section));
+  }
+  return type;
+}
+
+namespace {
+
+// The key of a section as the server names it in an answer; nullopt for one never asked
+// (TEXT, HEADER.FIELDS).
+std::optional<std::string> AnsweredKey(const mailimap_section* section) {
+  const mailimap_section_spec* spec = section != nullptr ? section->sec_spec : nullptr;
+  if (spec == nullptr) return std::string();
+  if (spec->sec_type == MAILIMAP_SECTION_SPEC_SECTION_MSGTEXT) {
+    const mailimap_section_msgtext* text = spec->sec_data.sec_msgtext;
+    if (text == nullptr || text->sec_type != MAILIMAP_SECTION_MSGTEXT_HEADER) return std::nullopt;
+    return std::string("HEADER");
+  }
+  if (spec->sec_type != MAILIMAP_SECTION_SPEC_SECTION_PART || spec->sec_data.sec_part == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> part;
+  for (clistiter* it = clist_begin(spec->sec_data.sec_part->sec_id); it != nullptr;
+       it = clist_next(it)) {
+    part.push_back(*static_cast<const std::uint32_t*>(clist_content(it)));
+  }
+  const mailimap_section_text* text = spec->sec_text;
+  if (text == nullptr) return SectionKey(part, TSectionKind::Body);
+  if (text->sec_type == MAILIMAP_SECTION_TEXT_MIME) return SectionKey(part, TSectionKind::Mime);
+  if (text->sec_type == MAILIMAP_SECTION_TEXT_SECTION_MSGTEXT && text->sec_msgtext != nullptr &&
+      text->sec_msgtext->sec_type == MAILIMAP_SECTION_MSGTEXT_HEADER) {
+    return SectionKey(part, TSectionKind::Header);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CollectSections(const clist* fetched, const std::set<std::uint32_t>& uids,
+                     const std::set<std::string>& keys, TFetchedSections& into) {
+  for (clistiter* it = clist_begin(fetched); it != nullptr; it = clist_next(it)) {
+    const auto* message = static_cast<const mailimap_msg_att*>(clist_content(it));
+    std::uint32_t uid = 0;
+    std::vector<const mailimap_msg_att_body_section*> sections;
+    for (clistiter* item = clist_begin(message->att_list); item != nullptr;
+         item = clist_next(item)) {
+      const auto* value = static_cast<const mailimap_msg_att_item*>(clist_content(item));
+      if (value->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+      const mailimap_msg_att_static* att = value->att_data.att_static;
+      if (att->att_type == MAILIMAP_MSG_ATT_UID) uid = att->att_data.att_uid;
+      if (att->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && att->att_data.att_body_section) {
+        sections.push_back(att->att_data.att_body_section);
+      }
+    }
+    if (!uids.contains(uid)) continue;
+    for (const mailimap_msg_att_body_section* section : sections) {
+      std::optional<std::string> key = AnsweredKey(section->sec_section);
+      if (!key || !keys.contains(*key)) continue;
+      std::string& bytes = into[{uid, std::move(*key)}];
+      if (section->sec_body_part != nullptr) {
+        bytes.assign(section->sec_body_part, section->sec_length);
+      } else {
+        bytes.clear();
+      }
+    }
+  }
+}
+
+std::vector<TFetchCommand> PlanFetches(const std::vector<TMessageAsks>& messages) {
+  std::vector<TFetchCommand> commands;
+  // The command still taking messages for each list of sections.
+  std::map<std::vector<TSectionAsk>, std::size_t> open;
+  for (const TMessageAsks& message : messages) {
+    if (message.Asks.empty()) continue;
+    auto [at, added] = open.try_emplace(message.Asks, commands.size());
+    if (added || commands[at->second].Uids.size() >= kMessagesPerFetch) {
+      at->second = commands.size();
+      commands.push_back({{}, message.Asks});
+    }
+    commands[at->second].Uids.push_back(message.Uid);
+  }
+  return commands;
+}
+
+std::vector<std::size_t> CutIntoRuns(const std::vector<std::uint64_t>& octets, std::uint64_t budget,
+                                     std::size_t most) {
+  std::vector<std::size_t> starts;
+  std::uint64_t inRun = 0;
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    const bool full = !starts.empty() && (i - starts.back() >= most || inRun + octets[i] > budget);
+    if (starts.empty() || full) {
+      starts.push_back(i);
+      inRun = 0;
+    }
+    inRun += octets[i];
+  }
+  return starts;
+}
+
+std::uint64_t MostOctets(const TStructure& structure) {
+  // A header's fields, as a guess: the structure does not give their size.
+  constexpr std::uint64_t kHeaderOctets = 2048;
+  if (structure.Whole) return structure.Size;
+  std::uint64_t octets = kHeaderOctets;
+  for (const TCandidate& candidate : structure.Candidates) {
+    octets += candidate.Octets + kHeaderOctets;
+  }
+  return octets;
+}
+
+TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers,
+                            const TFetcher& fetch) {
+  std::vector<TMessageAsks> sniffs;
+  for (const TStructure& message : messages) {
+    TMessageAsks asks{message.Uid, {}, 0};
+    for (const TCandidate& candidate : message.Candidates) {
+      if (candidate.Sniff) asks.Asks.push_back({candidate.Part, TSectionKind::Body, kSniffOctets});
+    }
+    sniffs.push_back(std::move(asks));
+  }
+  TFetchedSections starts;
+  for (const TFetchCommand& command : PlanFetches(sniffs)) fetch(command, starts);
+
+  std::vector<TMessageAsks> parts;
+  for (TStructure& message : messages) {
+    std::erase_if(message.Candidates, [&](const TCandidate& candidate) {
+      if (!candidate.Sniff) return false;
+      auto found = starts.find({message.Uid, SectionKey(candidate.Part, TSectionKind::Body)});
+      return !WorthFetching(candidate, found != starts.end() ? found->second : std::string());
+    });
+    TMessageAsks asks{message.Uid, {}, 0};
+    const auto ask = [&asks](TSectionAsk section) {
+      if (std::find(asks.Asks.begin(), asks.Asks.end(), section) == asks.Asks.end()) {
+        asks.Asks.push_back(std::move(section));
+      }
+    };
+    if (message.Whole) ask({{}, TSectionKind::Body, 0});
+    if (headers && !message.Whole) ask({{}, TSectionKind::Header, 0});
+    for (const TCandidate& candidate : message.Candidates) {
+      ask({candidate.HeaderPart, candidate.HeaderKind, 0});
+      ask({candidate.Part, TSectionKind::Body, 0});
+    }
+    parts.push_back(std::move(asks));
+  }
+  TFetchedSections sections;
+  for (const TFetchCommand& command : PlanFetches(parts)) fetch(command, sections);
+  return sections;
 }

@@ -7,6 +7,9 @@
 #include <libetpan/libetpan.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,7 @@ struct TCandidate {
   bool Sniff = false;                     // judged by its first bytes before it is fetched
   bool OctetStream = false;               // when sniffed: may be a MIDI file by its bytes
   int Encoding = MAILIMAP_BODY_FLD_ENC_7BIT;
+  std::uint32_t Octets = 0;  // its size as stored, as the server says
 };
 
 struct TStructure {
@@ -55,17 +59,75 @@ std::vector<TStructure> StructuresOf(const clist* fetched);
 // mailimap_uid_fetch, freed by the caller).
 mailimap_fetch_type* NewStructureFetch();
 
-// A PEEK at section (taken over), whole or count bytes from first: for mailimap_uid_fetch,
-// freed by the caller.
-mailimap_fetch_type* NewSectionFetch(mailimap_section* section, std::uint32_t first,
-                                     std::uint32_t count);
-
-// The bytes of the BODY[...] section in the answer to a UID FETCH of one (the last, should
-// the server give several); empty when it gives none.
-std::string SectionOf(const clist* fetched);
-
 // The section of a message to ask for: of part (the whole message when empty), kind of it.
 mailimap_section* NewSection(const std::vector<std::uint32_t>& part, TSectionKind kind);
+
+// A section asked of a message: of Part (the whole message when empty), Kind of it; with
+// Count, only its first Count octets.
+struct TSectionAsk {
+  std::vector<std::uint32_t> Part;
+  TSectionKind Kind = TSectionKind::Body;
+  std::uint32_t Count = 0;
+  auto operator<=>(const TSectionAsk&) const = default;
+};
+
+// How a section is known in an answer, whatever stretch of it was asked: "1.2", "1.2.MIME",
+// "1.2.HEADER", "HEADER", "" (the whole message).
+std::string SectionKey(const std::vector<std::uint32_t>& part, TSectionKind kind);
+
+// A PEEK at each of asks (at least one), with the UID: for mailimap_uid_fetch, freed by the
+// caller.
+mailimap_fetch_type* NewSectionsFetch(const std::vector<TSectionAsk>& asks);
+
+// The sections fetched, by message UID and SectionKey.
+using TFetchedSections = std::map<std::pair<std::uint32_t, std::string>, std::string>;
+
+// Adds to into each BODY[...] section of an answer to UID FETCH that was asked: of a message
+// of uids, by a key of keys. What the server sends unasked (another message, another
+// section) is left out; a section it sends twice keeps the last.
+void CollectSections(const clist* fetched, const std::set<std::uint32_t>& uids,
+                     const std::set<std::string>& keys, TFetchedSections& into);
+
+// What is to be fetched of one message, and about how many octets the server will send.
+struct TMessageAsks {
+  std::uint32_t Uid = 0;
+  std::vector<TSectionAsk> Asks;
+  std::uint64_t Octets = 0;
+};
+
+// One UID FETCH: the same sections of each of its messages.
+struct TFetchCommand {
+  std::vector<std::uint32_t> Uids;
+  std::vector<TSectionAsk> Asks;
+};
+
+// The fewest commands that fetch what each message asks: the messages that ask the same
+// sections share one, in the order of their first message, at most kMessagesPerFetch of
+// them. Messages that ask nothing have none.
+std::vector<TFetchCommand> PlanFetches(const std::vector<TMessageAsks>& messages);
+
+// Messages in one command at most: the UID set stays a short line.
+inline constexpr std::size_t kMessagesPerFetch = 200;
+
+// Where the messages (in the order given; each with what it would cost were all its parts
+// fetched) are cut into runs fetched together: a run ends before the message that would take
+// it beyond budget octets or beyond most messages. A message over budget is a run of its own.
+// The offsets where runs start, the first being 0 (none when there are no messages).
+std::vector<std::size_t> CutIntoRuns(const std::vector<std::uint64_t>& octets, std::uint64_t budget,
+                                     std::size_t most);
+
+// Carries out one command, adding what the server sent to the sections given; raises what
+// the exchange raises.
+using TFetcher = std::function<void(const TFetchCommand&, TFetchedSections&)>;
+
+// Fetches what is worth having of messages by fetch, with as few commands as their shapes
+// allow: first the first kSniffOctets of each sniffed candidate, dropping from messages
+// those not worth fetching, then each message's candidates with their header fields (and
+// with headers, each message's own; a message read whole, whole). The sections fetched.
+TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers, const TFetcher& fetch);
+
+// What fetching all of a message's candidates (and its header fields) would cost at most.
+std::uint64_t MostOctets(const TStructure& structure);
 
 // A section's numbers as IMAP writes them: "1.2.3".
 std::string SectionText(const std::vector<std::uint32_t>& part);

@@ -84,6 +84,9 @@ for folder in Archive Archive.2024 Junk Trash Parent.Child 'M&APw-sik'; do
   mkdir -p "$maildir/.$folder/cur" "$maildir/.$folder/new" "$maildir/.$folder/tmp"
   cp "$data/tune.eml" "$maildir/.$folder/cur/1000001.M1P1.test:2,"
 done
+# Many: enough messages for the parts to be fetched in several runs, over several connections.
+mkdir -p "$maildir/.Many/cur" "$maildir/.Many/new" "$maildir/.Many/tmp"
+for i in $(seq 450); do cp "$data/tune.eml" "$maildir/.Many/cur/$((1000000 + i)).M1P1.test:2,"; done
 chown -R nobody:nogroup "$work/mail"
 
 printf 'tester:{PLAIN}s3cret-pw:65534:65534::%s::\n' "$work/mail/tester" >"$work/passwd"
@@ -112,6 +115,7 @@ userdb {
   args = username_format=%u $work/passwd
 }
 mail_location = maildir:$work/mail/%u
+rawlog_dir = $work/rawlog
 namespace inbox {
   inbox = yes
   separator = /
@@ -134,7 +138,8 @@ service imap-login {
   }
 }
 CONF
-mkdir -p "$work/run" "$work/state"
+mkdir -p "$work/run" "$work/state" "$work/rawlog"
+chown nobody:nogroup "$work/rawlog"
 wait_for_port() {
   for _ in $(seq 50); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return
@@ -149,14 +154,20 @@ account="tester@127.0.0.1:$imaps_port"
 pass=(--password-command "cat $work/password")
 trust=(--cacert "$work/ca.pem")
 
-# A run's bytes sent by the server: Dovecot's own count at logout ("out=N").
-served() { grep -o 'Logged out in=[0-9]* out=[0-9]*' "$work/dovecot.log" | tail -n 1 | sed 's/.*out=//'; }
+# The bytes the server sent since the log had $1 lines: Dovecot's own count at each logout
+# ("out=N"), summed over the connections.
+served() {
+  tail -n +"$(($1 + 1))" "$work/dovecot.log" | grep -o 'Logged out in=[0-9]* out=[0-9]*' |
+    sed 's/.*out=//' | awk '{sum += $1} END {print sum + 0}'
+}
 
 # INBOX gives what the same mails give when read from disk: the same parts, byte for byte.
 # (A damaged archive among the fixtures makes both runs fail alike.)
 disk_status=0
 "$bin" -q -o "$work/disk" "$local" >/dev/null 2>"$work/disk-err" || disk_status=$?
 net_status=0
+mark=$(wc -l <"$work/dovecot.log")
+rm -f "$work"/rawlog/*
 "$bin" -q -o "$work/net" "${trust[@]}" "${pass[@]}" "imaps://$account" >"$work/out" 2>"$work/err" ||
   net_status=$?
 [ "$net_status" -eq "$disk_status" ] || fail "imaps INBOX: exit $net_status, on disk $disk_status: $(cat "$work/err")"
@@ -165,11 +176,17 @@ digests() { (cd "$1" && find . -type f ! -name '.*' -exec sha256sum {} + | sed '
 [ "$(digests "$work/disk" | wc -l)" -gt 50 ] || fail "the local copy gave too few files"
 [ "$(digests "$work/disk")" = "$(digests "$work/net")" ] ||
   fail "INBOX differs from the same mails on disk: $(diff <(digests "$work/disk") <(digests "$work/net") | head)"
-out_bytes=$(served)
+out_bytes=$(served "$mark")
 midi_bytes=$(cat "$work"/net/* | wc -c)
-echo "mailbox $mailbox_bytes bytes, MIDI files $midi_bytes bytes, sent by the server $out_bytes bytes"
-[ -n "$out_bytes" ] && [ "$out_bytes" -lt $((mailbox_bytes / 10)) ] ||
+# What was asked of each message goes in batches: fewer requests than messages (asked one by
+# one, it took about three a message), each seen in Dovecot's record of the connections.
+fetches=$(cat "$work"/rawlog/*.in | grep -c ' UID FETCH ' || true)
+messages=$(find "$maildir/cur" -type f | wc -l)
+echo "mailbox $mailbox_bytes bytes, MIDI files $midi_bytes bytes, sent by the server $out_bytes bytes in $fetches requests for $messages messages"
+[ "$out_bytes" -gt 0 ] && [ "$out_bytes" -lt $((mailbox_bytes / 10)) ] ||
   fail "the server sent $out_bytes bytes of a mailbox of $mailbox_bytes"
+[ "$fetches" -gt 0 ] && [ "$fetches" -lt $((messages / 2)) ] ||
+  fail "$fetches UID FETCH requests for $messages messages"
 
 # -l lists each part under its message's address, with the same sizes and names as on disk.
 status=0
@@ -200,10 +217,22 @@ HOME=$work/home "$bin" -l "${trust[@]}" "imaps://$account" >"$work/netrc-list" 2
 [ "$status" -eq "$disk_status" ] || fail "~/.netrc: exit $status: $(cat "$work/err")"
 cmp -s "$work/netrc-list" "$work/list" || fail "~/.netrc gave another listing"
 
-# -j reads several messages at a time over the one connection: the same files, the same names.
+# -j reads several messages at a time, each job over a connection of its own: the same files,
+# the same names.
 "$bin" -q -j 4 -o "$work/jobs" "${trust[@]}" "${pass[@]}" "imaps://$account" >/dev/null 2>&1 || true
 [ "$(ls "$work/jobs")" = "$(ls "$work/net")" ] || fail "-j 4 gave other names"
 [ "$(digests "$work/jobs")" = "$(digests "$work/net")" ] || fail "-j 4 gave other files"
+"$bin" -q -j 1 -o "$work/many-1" "${trust[@]}" "${pass[@]}" "imaps://$account/Many" >/dev/null ||
+  fail "-j 1, Many: $?"
+logins=$(grep -c 'Login: user=<tester>' "$work/dovecot.log")
+"$bin" -q -j 4 -o "$work/many-4" "${trust[@]}" "${pass[@]}" "imaps://$account/Many" >/dev/null ||
+  fail "-j 4, Many: $?"
+connections=$(($(grep -c 'Login: user=<tester>' "$work/dovecot.log") - logins))
+[ "$(find "$work/many-1" -name '*.mid' | wc -l)" -eq 450 ] || fail "Many: not 450 files"
+[ "$(ls "$work/many-4")" = "$(ls "$work/many-1")" ] || fail "-j 4, Many: other names"
+[ "$(cd "$work/many-4" && sha256sum ./*)" = "$(cd "$work/many-1" && sha256sum ./*)" ] ||
+  fail "-j 4, Many: other files"
+[ "$connections" -ge 2 ] && [ "$connections" -le 4 ] || fail "-j 4, Many: $connections connections"
 
 # --new: a second run reads nothing; a message delivered since is the only one read; a folder
 # whose UIDVALIDITY changed is new again.
@@ -321,7 +350,7 @@ folders_read() {
     sort -u | tr '\n' ' '
 }
 recursive_cases=(
-  "every folder|-r imaps://$account|Archive Archive/2024 INBOX Müsik Parent/Child "
+  "every folder|-r imaps://$account|Archive Archive/2024 INBOX Many Müsik Parent/Child "
   "below a folder|-r imaps://$account/Archive|Archive Archive/2024 "
   "a folder by its UTF-8 name|imaps://$account/Müsik|Müsik "
   "Junk when named|-r imaps://$account/Junk|Junk "
