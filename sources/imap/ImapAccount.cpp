@@ -7,8 +7,15 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <libetpan/libetpan.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -77,10 +84,14 @@ constexpr int kMaxNesting = 100;
 constexpr std::uint64_t kMaxAnswer = std::uint64_t{1} << 30;
 constexpr time_t kAnswerSeconds = 600;
 
+// A greeting is one short line; until the first command, the server is held to this.
+constexpr std::uint64_t kMaxGreeting = std::uint64_t{64} << 10;
+
 struct TStreamGuard {
   mailstream_low* Inner = nullptr;
   std::uint64_t Answered = 0;  // bytes since the last command
-  time_t Asked = 0;            // when the last command was sent
+  std::uint64_t Limit = kMaxGreeting;
+  time_t Asked = 0;  // when the last command was sent
   int Depth = 0;
   bool Quoted = false;
   bool Escaped = false;
@@ -91,7 +102,7 @@ struct TStreamGuard {
 
   bool Scan(const char* data, std::size_t size) {
     Answered += size;
-    if (Answered > kMaxAnswer) return false;
+    if (Answered > Limit) return false;
     for (std::size_t i = 0; i < size; ++i) {
       const char c = data[i];
       if (Literal > 0) {
@@ -161,6 +172,7 @@ ssize_t GuardRead(mailstream_low* s, void* buf, size_t count) {
 ssize_t GuardWrite(mailstream_low* s, const void* buf, size_t count) {
   TStreamGuard* guard = GuardOf(s);
   guard->Answered = 0;
+  guard->Limit = kMaxAnswer;
   guard->Asked = std::time(nullptr);
   return mailstream_low_write(guard->Inner, buf, count);
 }
@@ -204,6 +216,39 @@ void Guard(mailstream* stream) {
   mailstream_low* low = mailstream_low_new(guard, &kGuardDriver);
   mailstream_low_set_timeout(low, mailstream_low_get_timeout(guard->Inner));
   mailstream_set_low(stream, low);
+}
+
+// A TCP connection to host:port, trying each address the name has in turn within the
+// timeout; close-on-exec (the connection is the run's alone, not a password command's), with
+// Nagle's delay off (each command is small and waits for its answer). -1 when none answers.
+int TcpConnect(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (const addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
+    fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                  address->ai_protocol);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof error;
+      connected = ::poll(&wait, 1, static_cast<int>(kTimeoutSeconds * 1000)) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    const int one = 1;
+    if (!connected || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
 }
 
 // A folder the server refused to open: the others of the account may still be read.
@@ -416,33 +461,42 @@ class TImapSession {
     if (!FImap) throw std::bad_alloc();
     mailimap_set_timeout(FImap.get(), kTimeoutSeconds);
     const std::string where = FAddress.Host + ":" + std::to_string(FAddress.Port);
-    int rc = 0;
-    if (FAddress.Tls) {
-      rc = mailimap_ssl_connect_with_callback(FImap.get(), FAddress.Host.c_str(), FAddress.Port,
-                                              &TImapSession::TlsSetUp, this);
-    } else {
-      rc = mailimap_socket_connect(FImap.get(), FAddress.Host.c_str(), FAddress.Port);
-      if (Succeeded(rc)) {
-        Guard(FImap->imap_stream);
-        mailimap_capability_data* capabilities = nullptr;
-        if (Succeeded(mailimap_capability(FImap.get(), &capabilities)) && capabilities) {
-          mailimap_capability_data_free(capabilities);
-        }
-        // Credentials never travel in plain text.
-        if (!mailimap_has_extension(FImap.get(), const_cast<char*>("STARTTLS"))) {
-          throw Exception(
-              Fill(_("{1} offers no STARTTLS: the password is not sent without TLS"), {where}));
-        }
-        rc = mailimap_socket_starttls_with_callback(FImap.get(), &TImapSession::TlsSetUp, this);
-        if (!Succeeded(rc)) {
-          throw Exception(Fill(_("{1}: STARTTLS failed"), {where}));
-        }
-      }
+    const int fd = TcpConnect(FAddress.Host, FAddress.Port);
+    if (fd < 0) throw Exception(Fill(_("cannot connect to {1}"), {where}));
+    mailstream* stream = FAddress.Tls ? mailstream_ssl_open_with_callback_timeout(
+                                            fd, kTimeoutSeconds, &TImapSession::TlsSetUp, this)
+                                      : mailstream_socket_open_timeout(fd, kTimeoutSeconds);
+    if (stream == nullptr) {
+      ::close(fd);
+      throw Exception(
+          Fill(FAddress.Tls ? _("cannot connect to {1} over TLS") : _("cannot connect to {1}"),
+               {where}));
     }
-    if (!Succeeded(rc)) {
-      throw Exception(Fill(rc == MAILIMAP_ERROR_SSL ? _("cannot connect to {1} over TLS")
-                                                    : _("cannot connect to {1}"),
-                           {where}));
+    // The session's from here, to be closed with it. Every byte the server sends goes
+    // through the guard, its greeting too; over TLS the certificate is checked before the
+    // server is heard at all.
+    FImap->imap_stream = stream;
+    Guard(stream);
+    if (FAddress.Tls) {
+      CheckCertificate();
+      EndIsLoss(stream);
+    }
+    if (!Succeeded(mailimap_connect(FImap.get(), stream))) {
+      throw Exception(Fill(_("cannot connect to {1}"), {where}));
+    }
+    if (FAddress.Tls) return;
+    mailimap_capability_data* capabilities = nullptr;
+    if (Succeeded(mailimap_capability(FImap.get(), &capabilities)) && capabilities) {
+      mailimap_capability_data_free(capabilities);
+    }
+    // Credentials never travel in plain text.
+    if (!mailimap_has_extension(FImap.get(), const_cast<char*>("STARTTLS"))) {
+      throw Exception(
+          Fill(_("{1} offers no STARTTLS: the password is not sent without TLS"), {where}));
+    }
+    if (!Succeeded(
+            mailimap_socket_starttls_with_callback(FImap.get(), &TImapSession::TlsSetUp, this))) {
+      throw Exception(Fill(_("{1}: STARTTLS failed"), {where}));
     }
     Guard(FImap->imap_stream);
     CheckCertificate();

@@ -3,8 +3,9 @@
 # tonbrix-extract against IMAP servers that misbehave (imap_hostile_server.py, on 127.0.0.1):
 # a server gone or hanging up, answers nested deep enough to exhaust a recursive parser
 # (also unasked, before the certificate is seen), many folders, control characters in its
-# words, a certificate not made for a server, and an address that would smuggle a command
-# in. Every case ends in a clear error (or none), never in a signal.
+# words, a certificate not made for a server, an address that would smuggle a command in,
+# and a greeting that never ends. Every case ends in a clear error (or none), never in a
+# signal.
 # Usage: imap_hostile_runs.sh TONBRIX_EXTRACT
 set -euo pipefail
 bin=$1
@@ -48,6 +49,8 @@ cases=(
   "control characters in a refusal|imaps|escape-in-refusal|server||1|refused"
   "a certificate for clients only|imaps|normal|client||1|certificate"
   "12,000 folders without messages|imaps|many-empty-folders|server|-r|0|"
+  "a greeting that never ends|imap|endless-greeting|server||1|cannot connect"
+  "a greeting that never ends, over TLS|imaps|endless-greeting|server||1|cannot connect"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name scheme mode cert recurse want text <<<"$entry"
@@ -69,6 +72,10 @@ for entry in "${cases[@]}"; do
   wait 2>/dev/null || true
   [ "$status" -eq "$want" ] || fail "$name: exit $status, want $want: $(cat -v "$work/stderr")"
   [ -z "$text" ] || grep -qF -- "$text" "$work/stderr" || fail "$name: '$text' not in: $(cat -v "$work/stderr")"
+  # The client stops reading what no answer can be: the server never sends all of it.
+  if [ -e "$work/$mode.log" ] && grep -q "SENT ALL" "$work/$mode.log"; then
+    fail "$name: the client read all the server sent"
+  fi
   if LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' "$work/stderr"; then
     fail "$name: control characters on standard error: $(cat -v "$work/stderr")"
   fi

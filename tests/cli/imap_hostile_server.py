@@ -44,6 +44,14 @@ def serve(connection):
         return text
 
     capabilities = b"IMAP4rev1 AUTH=PLAIN" + (b" STARTTLS" if plain else b"")
+    if mode == "endless-greeting":
+        # A greeting that never ends: 256 MiB without a line break, unless the client hangs up.
+        send(b"* OK ")
+        for _ in range(4096):
+            send(b"x" * 65536)
+        log.write(b"SENT ALL\n")
+        log.flush()
+        return
     send(b"* OK [CAPABILITY " + capabilities + b"] ready\r\n")
     if mode == "bye-after-greeting":
         return
