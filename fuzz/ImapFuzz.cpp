@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The input as a server's answers, after a greeting, to the exchanges of the IMAP client: a
-// UID FETCH of structures, then for each part planned its sniff, header and body fetches.
+// UID FETCH of structures, then the commands that fetch the parts planned: the sniffs of
+// nameless parts, then the parts with their headers, messages of one shape together.
 // libetpan's own session parses them from a stream in memory; what it makes of them goes
 // through the planning and the making of attachments. Checks that every section planned is
 // well formed ("1.2.3", numbers from 1) and bounded by the input, and that every attachment
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -66,22 +68,34 @@ bool IsSection(const std::string& text, std::size_t limit) {
   return number != 0;
 }
 
-// The section fetched next, as the client asks for it: its BODY[...] in the answer.
-std::string Fetch(mailimap* imap, std::uint32_t uid, mailimap_section* section, std::uint32_t count,
-                  bool& lost) {
-  mailimap_set* set = mailimap_set_new_single(uid);
-  mailimap_fetch_type* type = NewSectionFetch(section, 0, count);
+// Each command as the client sends it, its answer the input's next; once an exchange has
+// failed, nothing more is read (a session ends there).
+void Fetch(mailimap* imap, const TFetchCommand& command, TFetchedSections& into, bool& lost) {
+  Check(!command.Uids.empty() && !command.Asks.empty());
+  Check(command.Uids.size() <= kMessagesPerFetch);
+  if (lost) return;
+  std::set<std::string> keys;
+  for (const TSectionAsk& ask : command.Asks) keys.insert(SectionKey(ask.Part, ask.Kind));
+  mailimap_set* set = mailimap_set_new_empty();
+  for (std::uint32_t uid : command.Uids) mailimap_set_add_single(set, uid);
+  mailimap_fetch_type* type = NewSectionsFetch(command.Asks);
   clist* result = nullptr;
   const int rc = mailimap_uid_fetch(imap, set, type, &result);
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
   if (rc != MAILIMAP_NO_ERROR) {
-    lost = rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_PARSE;
-    return {};
+    lost = true;
+    return;
   }
-  std::string bytes = SectionOf(result);
+  const std::set<std::uint32_t> uids(command.Uids.begin(), command.Uids.end());
+  TFetchedSections fetched;
+  CollectSections(result, uids, keys, fetched);
   mailimap_fetch_list_free(result);
-  return bytes;
+  // Only what was asked, of the messages asked.
+  for (const auto& [where, bytes] : fetched) {
+    Check(uids.contains(where.first) && keys.contains(where.second));
+    into[where] = bytes;
+  }
 }
 
 }  // namespace
@@ -136,21 +150,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(candidates <= size);
 
   // The fetches the client makes of the parts planned, answered by the rest of the input.
+  std::vector<TStructure> messages = structures;
   bool lost = false;
-  for (const TStructure& structure : structures) {
-    for (const TCandidate& candidate : structure.Candidates) {
-      if (lost) break;
-      if (candidate.Sniff) {
-        const std::string head =
-            Fetch(imap, structure.Uid, NewSection(candidate.Part, TSectionKind::Body), kSniffOctets,
-                  lost);
-        Check(head.size() <= size);
-        if (!WorthFetching(candidate, head)) continue;
-      }
-      std::string header = Fetch(imap, structure.Uid,
-                                 NewSection(candidate.HeaderPart, candidate.HeaderKind), 0, lost);
-      const std::string body =
-          Fetch(imap, structure.Uid, NewSection(candidate.Part, TSectionKind::Body), 0, lost);
+  const TFetchedSections sections =
+      FetchParts(messages, size > 0 && data[0] % 2 == 0,
+                 [&](const TFetchCommand& command, TFetchedSections& into) {
+                   Fetch(imap, command, into, lost);
+                 });
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    // Only sniffed candidates are dropped, and in their order.
+    Check(messages[m].Candidates.size() <= structures[m].Candidates.size());
+    for (const TCandidate& candidate : messages[m].Candidates) {
+      const auto section = [&](const std::vector<std::uint32_t>& part, TSectionKind kind) {
+        auto found = sections.find({messages[m].Uid, SectionKey(part, kind)});
+        return found != sections.end() ? found->second : std::string();
+      };
+      const std::string header = section(candidate.HeaderPart, candidate.HeaderKind);
+      const std::string body = section(candidate.Part, TSectionKind::Body);
       Check(header.size() <= size && body.size() <= size);
       const std::string mail = PartMail(header, body);
       Check(mail.size() == std::max<std::size_t>(header.size(), 2) + body.size());
