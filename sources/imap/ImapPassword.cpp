@@ -7,14 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "Messages.h"
@@ -49,21 +47,26 @@ std::string FromCommand(const std::string& command) {
 }
 
 // The entry of ~/.netrc for host (and user, where the entry names a login); nullopt when the
-// file or the entry is missing.
+// file or the entry is missing. The file may be a link, but what it leads to must be a file
+// of the user's own that nobody else can read.
 std::optional<std::string> FromNetrc(const std::string& user, const std::string& host) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
   const std::string path = std::string(home) + "/.netrc";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
+  std::string problem;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
+    problem = Fill(_("{1} is not a file: not used"), {path});
+  } else if (info.st_uid != ::geteuid()) {
+    problem = Fill(_("{1} belongs to another user: not used"), {path});
+  } else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    problem = Fill(_("{1} can be read by others: not used (chmod 600 it)"), {path});
   }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (!problem.empty()) {
     ::close(fd);
-    throw Exception(Fill(_("{1} can be read by others: not used (chmod 600 it)"), {path}));
+    throw Exception(problem);
   }
   std::string text;
   char block[4096];
@@ -71,41 +74,7 @@ std::optional<std::string> FromNetrc(const std::string& user, const std::string&
     text.append(block, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  std::istringstream words(text);
-  std::vector<std::string> tokens{std::istream_iterator<std::string>(words), {}};
-  // Entries are "machine NAME" (or "default") followed by login, password, account pairs.
-  bool inEntry = false;
-  std::string login;
-  std::optional<std::string> password;
-  std::optional<std::string> found;
-  const auto close = [&] {
-    if (inEntry && password && (login.empty() || login == user) && !found) found = password;
-    inEntry = false;
-    login.clear();
-    password.reset();
-  };
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& token = tokens[i];
-    if (token == "machine" || token == "default") {
-      close();
-      if (token == "default") {
-        inEntry = true;
-      } else if (i + 1 < tokens.size()) {
-        inEntry = tokens[++i] == host;
-      }
-    } else if ((token == "login" || token == "password" || token == "account") &&
-               i + 1 < tokens.size()) {
-      const std::string& value = tokens[++i];
-      if (token == "login") login = value;
-      if (token == "password") password = value;
-    } else if (token == "macdef") {
-      close();
-      // A macro runs to the next empty line; its words are no entries.
-      break;
-    }
-  }
-  close();
-  return found;
+  return NetrcPassword(text, user, host);
 }
 
 std::string FromTerminal(const std::string& user, const std::string& host) {
@@ -134,6 +103,70 @@ std::string FromTerminal(const std::string& user, const std::string& host) {
 }
 
 }  // namespace
+
+std::optional<std::string> NetrcPassword(std::string_view text, const std::string& user,
+                                         const std::string& host) {
+  std::size_t at = 0;
+  // The next word: a run of characters other than white space, or a quoted string whose
+  // backslash keeps the character after it; nullopt at the end.
+  const auto next = [&]() -> std::optional<std::string> {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at >= text.size()) return std::nullopt;
+    std::string word;
+    if (text[at] == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        word += text[at];
+      }
+      ++at;
+      return word;
+    }
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) {
+      word += text[at++];
+    }
+    return word;
+  };
+  // Entries are "machine NAME" (or "default", for any other machine) followed by login,
+  // password and account pairs; the first entry of host wins over default wherever it
+  // stands.
+  enum class TEntry { None, Host, Default };
+  TEntry entry = TEntry::None;
+  std::string login;
+  std::optional<std::string> password;
+  std::optional<std::string> found;
+  std::optional<std::string> fallback;
+  const auto close = [&] {
+    if (password && (login.empty() || login == user)) {
+      if (entry == TEntry::Host && !found) found = password;
+      if (entry == TEntry::Default && !fallback) fallback = password;
+    }
+    entry = TEntry::None;
+    login.clear();
+    password.reset();
+  };
+  while (std::optional<std::string> token = next()) {
+    if (*token == "machine") {
+      close();
+      const std::optional<std::string> name = next();
+      entry = name && *name == host ? TEntry::Host : TEntry::None;
+    } else if (*token == "default") {
+      close();
+      entry = TEntry::Default;
+    } else if (*token == "login" || *token == "password" || *token == "account") {
+      const std::optional<std::string> value = next();
+      if (!value) break;
+      if (*token == "login") login = *value;
+      if (*token == "password") password = *value;
+    } else if (*token == "macdef") {
+      close();
+      // A macro's lines run to the first empty line; its words are no entries.
+      const std::size_t end = text.find("\n\n", at);
+      at = end == std::string_view::npos ? text.size() : end + 2;
+    }
+  }
+  close();
+  return found ? found : fallback;
+}
 
 std::string ImapPassword(const std::string& user, const std::string& host,
                          const std::string& command) {

@@ -216,6 +216,17 @@ HOME=$work/home "$bin" -l "${trust[@]}" "imaps://$account" >"$work/netrc-list" 2
   status=$?
 [ "$status" -eq "$disk_status" ] || fail "~/.netrc: exit $status: $(cat "$work/err")"
 cmp -s "$work/netrc-list" "$work/list" || fail "~/.netrc gave another listing"
+# A ~/.netrc that is a link to such a file (as dotfile managers make them) is read too.
+mkdir -p "$work/linked"
+cp "$work/home/.netrc" "$work/netrc-file"
+chmod 600 "$work/netrc-file"
+ln -s "$work/netrc-file" "$work/linked/.netrc"
+HOME=$work/linked "$bin" -l "${trust[@]}" "imaps://$account" >"$work/netrc-list" 2>"$work/err" </dev/null || true
+cmp -s "$work/netrc-list" "$work/list" || fail "~/.netrc as a link: $(cat "$work/err")"
+# One that belongs to another user is not.
+mkdir -p "$work/theirs"
+cp "$work/netrc-file" "$work/theirs/.netrc"
+chown nobody "$work/theirs/.netrc"
 
 # -j reads several messages at a time, each job over a connection of its own: the same files,
 # the same names.
@@ -373,11 +384,12 @@ cases=(
   "another host name|certificate|--cacert $work/ca.pem --password-command 'cat $work/password'|imaps://tester@localhost:$imaps_port"
   "no such folder|cannot open the folder Nowhere: .*exist|--cacert $work/ca.pem --password-command 'cat $work/password'|imaps://$account/Nowhere"
   "netrc readable by others|\\.netrc can be read by others|--cacert $work/ca.pem|imaps://$account"
+  "netrc of another user|\\.netrc belongs to another user|--cacert $work/ca.pem|imaps://$account|$work/theirs"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r name expect options address <<<"$row"
+  IFS='|' read -r name expect options address home <<<"$row"
   status=0
-  eval "HOME=\$work/home \"\$bin\" -l $options \"\$address\"" >/dev/null 2>"$work/err" </dev/null || status=$?
+  eval "HOME=\${home:-\$work/home} \"\$bin\" -l $options \"\$address\"" >/dev/null 2>"$work/err" </dev/null || status=$?
   [ "$status" -eq 1 ] || fail "$name: exit $status: $(cat "$work/err")"
   grep -qE "^tonbrix-extract: imaps?://.*: .*($expect)" "$work/err" || fail "$name: $(cat "$work/err")"
   ! grep -q "s3cret-pw\|wrong-pw" "$work/err" || fail "$name: the password was shown"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ImapAccount.h"
+#include "ImapPassword.h"
 
 namespace {
 
@@ -105,6 +106,54 @@ TEST_P(ImapFolder, EncodesAndDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImapFolder, testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct TNetrcCase {
+  const char* Name;
+  const char* Text;
+  const char* Password;  // for tester at mail.example.org; nullptr: none
+};
+
+const TNetrcCase kNetrcCases[] = {
+    {"OneLine", "machine mail.example.org login tester password s3cret", "s3cret"},
+    {"OverLines",
+     "machine other password no\nmachine mail.example.org\n  login tester\n"
+     "  password s3cret\n",
+     "s3cret"},
+    {"NoLoginIsAnyUser", "machine mail.example.org password s3cret", "s3cret"},
+    {"AnotherUsersEntryIsPassedOver",
+     "machine mail.example.org login someone password no\n"
+     "machine mail.example.org login tester password s3cret",
+     "s3cret"},
+    {"DefaultForAnyOtherMachine", "machine other password no\ndefault login tester password d",
+     "d"},
+    {"TheMachineWinsOverADefaultBeforeIt",
+     "default password d\nmachine mail.example.org password s3cret", "s3cret"},
+    {"EntriesAfterAMacro",
+     "macdef init\ncd /pub\nmachine mail.example.org password fake\n\n"
+     "machine mail.example.org password s3cret",
+     "s3cret"},
+    {"AMacroToTheEnd", "macdef init\nmachine mail.example.org password fake\n", nullptr},
+    {"QuotedWithSpacesAndEscapes", "machine mail.example.org password \"a b\\\"c\\\\d\"",
+     "a b\"c\\d"},
+    {"NoPasswordInTheEntry", "machine mail.example.org login tester", nullptr},
+    {"CutAfterPassword", "machine mail.example.org password", nullptr},
+    {"AnotherMachineOnly", "machine mail.example.com password no", nullptr},
+};
+
+class NetrcEntries : public testing::TestWithParam<TNetrcCase> {};
+
+TEST_P(NetrcEntries, GiveTheAccountsPassword) {
+  const TNetrcCase& c = GetParam();
+  const std::optional<std::string> password = NetrcPassword(c.Text, "tester", "mail.example.org");
+  if (c.Password == nullptr) {
+    EXPECT_FALSE(password.has_value()) << *password;
+  } else {
+    EXPECT_EQ(password.value_or("(none)"), c.Password);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetrcEntries, testing::ValuesIn(kNetrcCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
