@@ -739,6 +739,16 @@ struct TFetchRun {
     return found != Sections.end() ? found->second : std::string();
   }
 
+  // The section of message uid, taken out of the run (empty when the server gave none).
+  std::string Take(std::uint32_t uid, const std::string& key) {
+    std::lock_guard<std::mutex> hold(Lock);
+    auto found = Sections.find({uid, key});
+    if (found == Sections.end()) return {};
+    std::string bytes = std::move(found->second);
+    Sections.erase(found);
+    return bytes;
+  }
+
   // Lets go of what was fetched of message uid.
   void Drop(std::uint32_t uid) {
     std::lock_guard<std::mutex> hold(Lock);
@@ -979,7 +989,7 @@ class TImapSource : public TMessageSource {
       try {
         run->Wait();
         auto bytes =
-            std::make_shared<std::string>(run->Section(number, SectionKey({}, TSectionKind::Body)));
+            std::make_shared<std::string>(run->Take(number, SectionKey({}, TSectionKind::Body)));
         run->Drop(number);
         message.Bytes = *bytes;
         message.Owner = std::move(bytes);
@@ -994,9 +1004,10 @@ class TImapSource : public TMessageSource {
       // The candidates left once the run was fetched: those sniffed and not worth it are gone.
       for (const TCandidate& candidate : run->Messages[position].Candidates) {
         // The part with its own header is a mail of its own, read by the standard rules.
+        // A header may be shared by parts; a part's body is its own, taken rather than copied.
         const std::string mail =
             PartMail(run->Section(number, SectionKey(candidate.HeaderPart, candidate.HeaderKind)),
-                     run->Section(number, SectionKey(candidate.Part, TSectionKind::Body)));
+                     run->Take(number, SectionKey(candidate.Part, TSectionKind::Body)));
         onAttachment(PartAttachment(candidate, mail));
       }
       run->Drop(number);
