@@ -739,11 +739,12 @@ struct TFetchRun {
     return found != Sections.end() ? found->second : std::string();
   }
 
-  // Lets go of what was fetched of message uid.
+  // Lets go of what was fetched of message uid. (Its sections end where another UID's start:
+  // uid + 1 would wrap at the highest UID a server may give, 4294967295.)
   void Drop(std::uint32_t uid) {
     std::lock_guard<std::mutex> hold(Lock);
-    Sections.erase(Sections.lower_bound({uid, std::string()}),
-                   Sections.lower_bound({uid + 1, std::string()}));
+    auto at = Sections.lower_bound({uid, std::string()});
+    while (at != Sections.end() && at->first.first == uid) at = Sections.erase(at);
   }
 };
 
