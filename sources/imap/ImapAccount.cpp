@@ -772,6 +772,8 @@ class TImapSource : public TMessageSource {
   TImapSource(std::string argument, TImapSettings settings)
       : FArgument(std::move(argument)), FSettings(std::move(settings)) {}
 
+  // The messages handed out may outlive the source (the run commits them after it lets the
+  // source go): the fetchers finish the runs those messages wait on before they end.
   ~TImapSource() override {
     {
       std::lock_guard<std::mutex> hold(FQueueLock);
@@ -779,7 +781,7 @@ class TImapSource : public TMessageSource {
     }
     FQueueChanged.notify_all();
     for (std::thread& fetcher : FFetchers) fetcher.join();
-    // Runs never fetched leave no message waiting: each is told it was not.
+    // What is left no message waits on; it is told it was not fetched all the same.
     for (const std::shared_ptr<TFetchRun>& run : FQueue) Finish(*run, _("the run stopped"));
   }
 
@@ -906,22 +908,25 @@ class TImapSource : public TMessageSource {
     {
       std::lock_guard<std::mutex> hold(FQueueLock);
       if (index < FReached) return;
-      FReached = index;
+      FReached = index + 1;
     }
     FQueueChanged.notify_all();
   }
 
   // A fetcher's thread: takes the runs in order, each on a connection of its own, no further
   // ahead of the reading than the connections go, so that what waits in memory stays small.
+  // Once the source stops, it takes only the runs whose messages were handed out.
   void Fetcher() noexcept {
     for (;;) {
       std::shared_ptr<TFetchRun> run;
       {
         std::unique_lock<std::mutex> lock(FQueueLock);
-        FQueueChanged.wait(lock, [this] {
-          return FStopping || (!FQueue.empty() && FQueue.front()->Index <= FReached + FConnections);
-        });
-        if (FStopping) return;
+        const auto next = [this] {
+          return !FQueue.empty() &&
+                 FQueue.front()->Index < FReached + (FStopping ? 0 : FConnections);
+        };
+        FQueueChanged.wait(lock, [&] { return FStopping || next(); });
+        if (!next()) return;
         run = std::move(FQueue.front());
         FQueue.pop_front();
       }
@@ -1039,7 +1044,7 @@ class TImapSource : public TMessageSource {
   std::condition_variable FQueueChanged;
   std::deque<std::shared_ptr<TFetchRun>> FQueue;
   std::size_t FRuns = 0;     // runs queued so far
-  std::size_t FReached = 0;  // the latest run whose messages are being read
+  std::size_t FReached = 0;  // runs up to the one whose messages are being read
   bool FStopping = false;
   std::vector<std::thread> FFetchers;
 };

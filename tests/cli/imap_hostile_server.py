@@ -11,6 +11,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 port, mode, folder, cert = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 plain = len(sys.argv) > 5 and sys.argv[5] == "plain"
@@ -56,7 +57,14 @@ MAILBOXES = {
     # A message at the highest UID there is, in a run with an older one that is passed over.
     "highest-uid": {b"INBOX": {1: tune_mail(b"old.mid", 100, 2001),
                                4294967295: tune_mail(b"last.mid", 100)}},
+    # INBOX refused; INBOX/Music's tunes each claim more than a run of fetching holds, and every
+    # fetch of their parts is slow, so that their runs are still queued or being fetched when
+    # the folder's last message has been handed out.
+    "refused-inbox-slow-runs": {b"INBOX": None,
+                                b"INBOX/Music": {uid: tune_mail(b"t%d.mid" % uid, 5 << 20)
+                                           for uid in (1, 2, 3, 4)}},
 }
+SLOW = {"refused-inbox-slow-runs": 1.0}
 
 
 def uid_set(text):
@@ -166,6 +174,8 @@ def serve(connection):
             send(b"* SEARCH" + b"".join(b" %d" % uid for uid in sorted(folder)) + b"\r\n" + tag +
                  b" OK done\r\n")
         elif command == b"UID" and mailbox is not None and rest.upper().startswith(b"FETCH"):
+            if b"BODYSTRUCTURE" not in rest.upper():
+                time.sleep(SLOW.get(mode, 0))
             send(fetch_answer(tag, rest, folder))
         elif command == b"UID" and rest.upper().startswith(b"SEARCH"):
             send(b"* SEARCH 5\r\n" + tag + b" OK done\r\n")
