@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -257,6 +258,12 @@ class ERefused : public Exception {
   using Exception::Exception;
 };
 
+// An exchange the server answered with a refusal: the connection goes on.
+class EDeclined : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // One connection to the account, in one folder at a time. Used under its owner's lock.
 class TImapSession {
  public:
@@ -377,7 +384,8 @@ class TImapSession {
     return structures;
   }
 
-  // Adds to into the sections command asks of its messages, in one exchange.
+  // Adds to into the sections command asks of its messages, in one exchange. libetpan takes a
+  // refusal that comes after some of them for success: what is missing is missing.
   void Fetch(const TFetchCommand& command, TFetchedSections& into) {
     const std::set<std::uint32_t> uids(command.Uids.begin(), command.Uids.end());
     std::set<std::string> keys;
@@ -445,8 +453,8 @@ class TImapSession {
 
   [[noreturn]] void Refused(const std::string& what) {
     const std::string text = ServerText(FImap ? FImap->imap_response : nullptr);
-    if (text.empty()) throw Exception(Fill(_("the server refused {1}"), {what}));
-    throw Exception(Fill(_("the server refused {1}: {2}"), {what, text}));
+    if (text.empty()) throw EDeclined(Fill(_("the server refused {1}"), {what}));
+    throw EDeclined(Fill(_("the server refused {1}: {2}"), {what, text}));
   }
 
   static void TlsSetUp(mailstream_ssl_context* context, void* data) {
@@ -724,12 +732,16 @@ struct TFetchRun {
   bool Done = false;
   std::string Error;  // why it could not be fetched
   TFetchedSections Sections;
+  std::map<std::uint32_t, std::string> Refused;  // why the server gave nothing of a message
 
-  // Waits until the run is fetched; raises its error.
-  void Wait() {
+  // Waits until the run is fetched; raises its error, or why message uid was not given.
+  void Wait(std::uint32_t uid) {
     std::unique_lock<std::mutex> lock(Lock);
     Fetched.wait(lock, [this] { return Done; });
     if (!Error.empty()) throw Exception(Error);
+    if (auto refused = Refused.find(uid); refused != Refused.end()) {
+      throw Exception(refused->second);
+    }
   }
 
   // The section of message uid (empty when the server gave none).
@@ -756,15 +768,37 @@ void Use(TImapSession& session, const std::string& folder, std::uint32_t validit
   }
 }
 
-// Fetches run on session.
+// Fetches run on session. A message the server does not give in a command of several (one
+// expunged meanwhile by another client, or one it fails to read) is asked for alone, so
+// that a refusal is its own and not the others', and is not taken for a message of nothing.
 void FetchRun(TImapSession& session, TFetchRun& run) {
   Use(session, run.Folder, run.Validity);
-  TFetchedSections sections = FetchParts(
-      run.Messages, run.Headers, [&session](const TFetchCommand& command, TFetchedSections& into) {
-        session.Fetch(command, into);
-      });
+  std::map<std::uint32_t, std::string> refused;
+  const auto alone = [&](std::uint32_t uid, const std::vector<TSectionAsk>& asks,
+                         TFetchedSections& into) {
+    try {
+      session.Fetch(TFetchCommand{{uid}, asks}, into);
+    } catch (const EDeclined& error) {
+      refused.emplace(uid, error.Message());
+    }
+  };
+  TFetchedSections sections = FetchParts(run.Messages, run.Headers,
+                                         [&](const TFetchCommand& command, TFetchedSections& into) {
+                                           if (command.Uids.size() == 1)
+                                             return alone(command.Uids.front(), command.Asks, into);
+                                           try {
+                                             session.Fetch(command, into);
+                                           } catch (const EDeclined&) {
+                                           }
+                                           for (std::uint32_t uid : command.Uids) {
+                                             auto given = into.lower_bound({uid, std::string()});
+                                             if (given == into.end() || given->first.first != uid)
+                                               alone(uid, command.Asks, into);
+                                           }
+                                         });
   std::lock_guard<std::mutex> hold(run.Lock);
   run.Sections = std::move(sections);
+  run.Refused = std::move(refused);
 }
 
 class TImapSource : public TMessageSource {
@@ -983,7 +1017,7 @@ class TImapSource : public TMessageSource {
     if (structure.Whole) {
       // A piece of a message sent in pieces is read whole, as a mail on disk is.
       try {
-        run->Wait();
+        run->Wait(number);
         auto bytes =
             std::make_shared<std::string>(run->Section(number, SectionKey({}, TSectionKind::Body)));
         run->Drop(number);
@@ -996,7 +1030,7 @@ class TImapSource : public TMessageSource {
     }
     message.Attachments = [run, position, number](const TStoredAttachmentHandler& onAttachment,
                                                   const TStoreNoteHandler&) {
-      run->Wait();
+      run->Wait(number);
       // The candidates left once the run was fetched: those sniffed and not worth it are gone.
       for (const TCandidate& candidate : run->Messages[position].Candidates) {
         // The part with its own header is a mail of its own, read by the standard rules.
@@ -1012,7 +1046,7 @@ class TImapSource : public TMessageSource {
     const std::uint32_t validity = FValidity;
     message.Header = [run, number, pool, folder, validity]() {
       if (run->Headers) {
-        run->Wait();
+        run->Wait(number);
         return run->Section(number, SectionKey({}, TSectionKind::Header));
       }
       TSessionPool::THold session = pool->Take();

@@ -5,8 +5,8 @@
 # (also unasked, before the certificate is seen), many folders, control characters in its
 # words, a certificate not made for a server, an address that would smuggle a command in,
 # and a greeting that never ends; and servers with mail of their own, whose MIDI files are
-# counted: a message at the highest UID, a folder refused. Every case ends in a clear error
-# (or none), never in a signal.
+# counted: a message at the highest UID, folders refused, messages gone in the middle of a
+# run. Every case ends in a clear error (or none), never in a signal.
 # Usage: imap_hostile_runs.sh TONBRIX_EXTRACT
 set -euo pipefail
 bin=$1
@@ -54,6 +54,7 @@ cases=(
   "a greeting that never ends|imap|endless-greeting|server||1|cannot connect|"
   "a greeting that never ends, over TLS|imaps|endless-greeting|server||1|cannot connect|"
   "a message at the highest UID beside one passed over|imaps|highest-uid|server|-j 2 --since 2020-01-01|0||1"
+  "a message expunged by another client in the middle of a run|imaps|expunged-in-run|server|-j 2|1|fetching UID 2: Some of the requested|2"
   "-r: INBOX refused, the other folder's last runs still being fetched|imaps|refused-inbox-slow-runs|server|-r -j 2|1|cannot open the folder INBOX|4"
 )
 for entry in "${cases[@]}"; do

@@ -63,8 +63,12 @@ MAILBOXES = {
     "refused-inbox-slow-runs": {b"INBOX": None,
                                 b"INBOX/Music": {uid: tune_mail(b"t%d.mid" % uid, 5 << 20)
                                            for uid in (1, 2, 3, 4)}},
+    # UID 2 is expunged by another client after its structure was read: a fetch of its parts
+    # gives what there is of the others and is refused, as Dovecot's EXPUNGEISSUED.
+    "expunged-in-run": {b"INBOX": {uid: tune_mail(b"t%d.mid" % uid, 100) for uid in (1, 2, 3)}},
 }
 SLOW = {"refused-inbox-slow-runs": 1.0}
+GONE = {"expunged-in-run": {2}}
 
 
 def uid_set(text):
@@ -75,13 +79,18 @@ def uid_set(text):
     return uids
 
 
-def fetch_answer(tag, rest, folder):
-    """The answer to UID FETCH SET (...) from the mail of folder: structures, or sections."""
+def fetch_answer(tag, rest, folder, gone):
+    """The answer to UID FETCH SET (...) from the mail of folder: structures, or sections
+    (refused when one of gone is asked for)."""
     match = re.match(rb"FETCH ([0-9,:]+) \((.*)\)$", rest, re.I)
     wanted, items = uid_set(match.group(1)), match.group(2)
     out = b""
+    refused = False
     for number, uid in enumerate(sorted(folder), 1):
         if uid not in wanted:
+            continue
+        if uid in gone and b"BODYSTRUCTURE" not in items.upper():
+            refused = True
             continue
         mail = folder[uid]
         if b"BODYSTRUCTURE" in items.upper():
@@ -97,6 +106,8 @@ def fetch_answer(tag, rest, folder):
                 origin = b"<" + start + b">"
             parts += b" BODY[" + key + b"]" + origin + b" {%d}\r\n" % len(data) + data
         out += b"* %d FETCH (UID %d%s)\r\n" % (number, uid, parts)
+    if refused:
+        return out + tag + b" NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n"
     return out + tag + b" OK done\r\n"
 
 
@@ -176,7 +187,7 @@ def serve(connection):
         elif command == b"UID" and mailbox is not None and rest.upper().startswith(b"FETCH"):
             if b"BODYSTRUCTURE" not in rest.upper():
                 time.sleep(SLOW.get(mode, 0))
-            send(fetch_answer(tag, rest, folder))
+            send(fetch_answer(tag, rest, folder, GONE.get(mode, set())))
         elif command == b"UID" and rest.upper().startswith(b"SEARCH"):
             send(b"* SEARCH 5\r\n" + tag + b" OK done\r\n")
         elif command == b"UID" and b"BODYSTRUCTURE" in rest.upper():
