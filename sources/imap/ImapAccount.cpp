@@ -362,7 +362,7 @@ class TImapSession {
     return uids;
   }
 
-  // The structure of each message of uids that the server still has.
+  // The structure of each message of uids that the server still has (of those alone).
   std::vector<TStructure> Structures(const std::vector<std::uint32_t>& uids) {
     std::vector<TStructure> structures;
     Run(
@@ -378,6 +378,10 @@ class TImapSession {
           if (!Succeeded(rc)) return rc;
           structures = StructuresOf(result);
           mailimap_fetch_list_free(result);
+          const std::set<std::uint32_t> asked(uids.begin(), uids.end());
+          std::erase_if(structures, [&](const TStructure& structure) {
+            return !asked.contains(structure.Uid);
+          });
           return rc;
         },
         _("reading the structure of messages"));

@@ -50,9 +50,10 @@ struct TStructure {
 // 360 characters decode to past it even with their line ends.
 inline constexpr std::uint32_t kSniffOctets = 360;
 
-// Each message of the answer to UID FETCH (UID RFC822.SIZE BODYSTRUCTURE) that has a UID,
-// with the parts of it that may hold a MIDI file, in the order of the message. Every
-// candidate's Part is non-empty, and so is its HeaderPart unless HeaderKind is Header.
+// Each message of the answer to UID FETCH (UID RFC822.SIZE BODYSTRUCTURE) that has a UID and
+// a structure, once (as first told), with the parts of it that may hold a MIDI file, in the
+// order of the message. Every candidate's Part is non-empty, and so is its HeaderPart unless
+// HeaderKind is Header.
 std::vector<TStructure> StructuresOf(const clist* fetched);
 
 // What StructuresOf reads: each message's UID, size and BODYSTRUCTURE (a new object, for
