@@ -916,8 +916,17 @@ class TImapSource : public TMessageSource {
     }
   }
 
-  // Cuts structures (of the folder being read) into runs and hands them to the fetchers.
+  void KnowReadBefore(std::function<bool(const std::string& identity)> known) override {
+    FReadBefore = std::move(known);
+  }
+
+  // Cuts structures (of the folder being read) into runs and hands them to the fetchers;
+  // nothing is fetched of a message read before.
   void Queue(std::vector<TStructure> structures) {
+    for (TStructure& structure : structures) {
+      structure.Known =
+          FReadBefore && FReadBefore(FRenewal->Generation + std::to_string(structure.Uid));
+    }
     std::vector<std::uint64_t> octets;
     for (const TStructure& structure : structures) octets.push_back(MostOctets(structure));
     const std::vector<std::size_t> starts = CutIntoRuns(octets, kRunOctets, kRunMessages);
@@ -1018,6 +1027,8 @@ class TImapSource : public TMessageSource {
     message.Size = structure.Size;
     message.Identity = FRenewal->Generation + uid;
     message.Renewal = FRenewal;
+    // Read before: passed over by the run, with nothing fetched to read.
+    if (structure.Known) return message;
     if (structure.Whole) {
       // A piece of a message sent in pieces is read whole, as a mail on disk is.
       try {
@@ -1062,6 +1073,7 @@ class TImapSource : public TMessageSource {
 
   std::string FArgument;
   TImapSettings FSettings;
+  std::function<bool(const std::string&)> FReadBefore;  // with --new
   std::optional<TImapAddress> FAddress;
   std::size_t FConnections = 1;
   std::shared_ptr<TSessionPool> FPool;

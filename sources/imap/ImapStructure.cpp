@@ -433,6 +433,7 @@ std::vector<std::size_t> CutIntoRuns(const std::vector<std::uint64_t>& octets, s
 std::uint64_t MostOctets(const TStructure& structure) {
   // A header's fields, as a guess: the structure does not give their size.
   constexpr std::uint64_t kHeaderOctets = 2048;
+  if (structure.Known) return 0;
   if (structure.Whole) return structure.Size;
   std::uint64_t octets = kHeaderOctets;
   for (const TCandidate& candidate : structure.Candidates) {
@@ -447,7 +448,8 @@ TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers,
   for (const TStructure& message : messages) {
     TMessageAsks asks{message.Uid, {}, 0};
     for (const TCandidate& candidate : message.Candidates) {
-      if (candidate.Sniff) asks.Asks.push_back({candidate.Part, TSectionKind::Body, kSniffOctets});
+      if (candidate.Sniff && !message.Known)
+        asks.Asks.push_back({candidate.Part, TSectionKind::Body, kSniffOctets});
     }
     sniffs.push_back(std::move(asks));
   }
@@ -462,6 +464,11 @@ TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers,
       return !WorthFetching(candidate, found != starts.end() ? found->second : std::string());
     });
     TMessageAsks asks{message.Uid, {}, 0};
+    if (message.Known) {
+      message.Candidates.clear();
+      parts.push_back(std::move(asks));
+      continue;
+    }
     const auto ask = [&asks](TSectionAsk section) {
       if (std::find(asks.Asks.begin(), asks.Asks.end(), section) == asks.Asks.end()) {
         asks.Asks.push_back(std::move(section));
