@@ -345,6 +345,16 @@ int RunExtract(const TExtractOptions& options, int stdinFd, std::ostream& out, s
         run.Drain();
         run.Note("-", _("reading mail from standard input (end with Ctrl-D)"));
       }
+      if (seen) {
+        // A record that cannot be read is reported where each message is looked up.
+        source->KnowReadBefore([&seen](const std::string& identity) {
+          try {
+            return seen->Seen(identity);
+          } catch (const Exception&) {
+            return false;
+          }
+        });
+      }
       ReadSource(run, *source, seen.get());
       source.reset();  // its files are closed once its messages are committed
     }

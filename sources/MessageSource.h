@@ -97,6 +97,11 @@ class TMessageSource {
   // Every file the source will read that it knows of already, as it was when looked at: the
   // run keeps its output from replacing any of them.
   virtual void ForEachInput(const std::function<void(const struct stat&)>&) const {}
+
+  // With --new, before the first Next: whether a message of an Identity was read by an earlier
+  // run, which the run then passes over. A source that fetches ahead of the reading (an IMAP
+  // account) leaves such messages' content unfetched; it hands them out all the same.
+  virtual void KnowReadBefore(std::function<bool(const std::string& identity)>) {}
 };
 
 // A source of the messages of one file: what the table of kinds below opens. The file was

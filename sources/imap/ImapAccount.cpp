@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -257,6 +258,12 @@ class ERefused : public Exception {
   using Exception::Exception;
 };
 
+// An exchange the server answered with a refusal: the connection goes on.
+class EDeclined : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // One connection to the account, in one folder at a time. Used under its owner's lock.
 class TImapSession {
  public:
@@ -355,7 +362,7 @@ class TImapSession {
     return uids;
   }
 
-  // The structure of each message of uids that the server still has.
+  // The structure of each message of uids that the server still has (of those alone).
   std::vector<TStructure> Structures(const std::vector<std::uint32_t>& uids) {
     std::vector<TStructure> structures;
     Run(
@@ -371,13 +378,18 @@ class TImapSession {
           if (!Succeeded(rc)) return rc;
           structures = StructuresOf(result);
           mailimap_fetch_list_free(result);
+          const std::set<std::uint32_t> asked(uids.begin(), uids.end());
+          std::erase_if(structures, [&](const TStructure& structure) {
+            return !asked.contains(structure.Uid);
+          });
           return rc;
         },
         _("reading the structure of messages"));
     return structures;
   }
 
-  // Adds to into the sections command asks of its messages, in one exchange.
+  // Adds to into the sections command asks of its messages, in one exchange. libetpan takes a
+  // refusal that comes after some of them for success: what is missing is missing.
   void Fetch(const TFetchCommand& command, TFetchedSections& into) {
     const std::set<std::uint32_t> uids(command.Uids.begin(), command.Uids.end());
     std::set<std::string> keys;
@@ -445,8 +457,8 @@ class TImapSession {
 
   [[noreturn]] void Refused(const std::string& what) {
     const std::string text = ServerText(FImap ? FImap->imap_response : nullptr);
-    if (text.empty()) throw Exception(Fill(_("the server refused {1}"), {what}));
-    throw Exception(Fill(_("the server refused {1}: {2}"), {what, text}));
+    if (text.empty()) throw EDeclined(Fill(_("the server refused {1}"), {what}));
+    throw EDeclined(Fill(_("the server refused {1}: {2}"), {what, text}));
   }
 
   static void TlsSetUp(mailstream_ssl_context* context, void* data) {
@@ -724,12 +736,16 @@ struct TFetchRun {
   bool Done = false;
   std::string Error;  // why it could not be fetched
   TFetchedSections Sections;
+  std::map<std::uint32_t, std::string> Refused;  // why the server gave nothing of a message
 
-  // Waits until the run is fetched; raises its error.
-  void Wait() {
+  // Waits until the run is fetched; raises its error, or why message uid was not given.
+  void Wait(std::uint32_t uid) {
     std::unique_lock<std::mutex> lock(Lock);
     Fetched.wait(lock, [this] { return Done; });
     if (!Error.empty()) throw Exception(Error);
+    if (auto refused = Refused.find(uid); refused != Refused.end()) {
+      throw Exception(refused->second);
+    }
   }
 
   // The section of message uid (empty when the server gave none).
@@ -749,11 +765,12 @@ struct TFetchRun {
     return bytes;
   }
 
-  // Lets go of what was fetched of message uid.
+  // Lets go of what was fetched of message uid. (Its sections end where another UID's start:
+  // uid + 1 would wrap at the highest UID a server may give, 4294967295.)
   void Drop(std::uint32_t uid) {
     std::lock_guard<std::mutex> hold(Lock);
-    Sections.erase(Sections.lower_bound({uid, std::string()}),
-                   Sections.lower_bound({uid + 1, std::string()}));
+    auto at = Sections.lower_bound({uid, std::string()});
+    while (at != Sections.end() && at->first.first == uid) at = Sections.erase(at);
   }
 };
 
@@ -765,15 +782,37 @@ void Use(TImapSession& session, const std::string& folder, std::uint32_t validit
   }
 }
 
-// Fetches run on session.
+// Fetches run on session. A message the server does not give in a command of several (one
+// expunged meanwhile by another client, or one it fails to read) is asked for alone, so
+// that a refusal is its own and not the others', and is not taken for a message of nothing.
 void FetchRun(TImapSession& session, TFetchRun& run) {
   Use(session, run.Folder, run.Validity);
-  TFetchedSections sections = FetchParts(
-      run.Messages, run.Headers, [&session](const TFetchCommand& command, TFetchedSections& into) {
-        session.Fetch(command, into);
-      });
+  std::map<std::uint32_t, std::string> refused;
+  const auto alone = [&](std::uint32_t uid, const std::vector<TSectionAsk>& asks,
+                         TFetchedSections& into) {
+    try {
+      session.Fetch(TFetchCommand{{uid}, asks}, into);
+    } catch (const EDeclined& error) {
+      refused.emplace(uid, error.Message());
+    }
+  };
+  TFetchedSections sections = FetchParts(run.Messages, run.Headers,
+                                         [&](const TFetchCommand& command, TFetchedSections& into) {
+                                           if (command.Uids.size() == 1)
+                                             return alone(command.Uids.front(), command.Asks, into);
+                                           try {
+                                             session.Fetch(command, into);
+                                           } catch (const EDeclined&) {
+                                           }
+                                           for (std::uint32_t uid : command.Uids) {
+                                             auto given = into.lower_bound({uid, std::string()});
+                                             if (given == into.end() || given->first.first != uid)
+                                               alone(uid, command.Asks, into);
+                                           }
+                                         });
   std::lock_guard<std::mutex> hold(run.Lock);
   run.Sections = std::move(sections);
+  run.Refused = std::move(refused);
 }
 
 class TImapSource : public TMessageSource {
@@ -781,6 +820,8 @@ class TImapSource : public TMessageSource {
   TImapSource(std::string argument, TImapSettings settings)
       : FArgument(std::move(argument)), FSettings(std::move(settings)) {}
 
+  // The messages handed out may outlive the source (the run commits them after it lets the
+  // source go): the fetchers finish the runs those messages wait on before they end.
   ~TImapSource() override {
     {
       std::lock_guard<std::mutex> hold(FQueueLock);
@@ -788,7 +829,7 @@ class TImapSource : public TMessageSource {
     }
     FQueueChanged.notify_all();
     for (std::thread& fetcher : FFetchers) fetcher.join();
-    // Runs never fetched leave no message waiting: each is told it was not.
+    // What is left no message waits on; it is told it was not fetched all the same.
     for (const std::shared_ptr<TFetchRun>& run : FQueue) Finish(*run, _("the run stopped"));
   }
 
@@ -885,8 +926,17 @@ class TImapSource : public TMessageSource {
     }
   }
 
-  // Cuts structures (of the folder being read) into runs and hands them to the fetchers.
+  void KnowReadBefore(std::function<bool(const std::string& identity)> known) override {
+    FReadBefore = std::move(known);
+  }
+
+  // Cuts structures (of the folder being read) into runs and hands them to the fetchers;
+  // nothing is fetched of a message read before.
   void Queue(std::vector<TStructure> structures) {
+    for (TStructure& structure : structures) {
+      structure.Known =
+          FReadBefore && FReadBefore(FRenewal->Generation + std::to_string(structure.Uid));
+    }
     std::vector<std::uint64_t> octets;
     for (const TStructure& structure : structures) octets.push_back(MostOctets(structure));
     const std::vector<std::size_t> starts = CutIntoRuns(octets, kRunOctets, kRunMessages);
@@ -915,22 +965,25 @@ class TImapSource : public TMessageSource {
     {
       std::lock_guard<std::mutex> hold(FQueueLock);
       if (index < FReached) return;
-      FReached = index;
+      FReached = index + 1;
     }
     FQueueChanged.notify_all();
   }
 
   // A fetcher's thread: takes the runs in order, each on a connection of its own, no further
   // ahead of the reading than the connections go, so that what waits in memory stays small.
+  // Once the source stops, it takes only the runs whose messages were handed out.
   void Fetcher() noexcept {
     for (;;) {
       std::shared_ptr<TFetchRun> run;
       {
         std::unique_lock<std::mutex> lock(FQueueLock);
-        FQueueChanged.wait(lock, [this] {
-          return FStopping || (!FQueue.empty() && FQueue.front()->Index <= FReached + FConnections);
-        });
-        if (FStopping) return;
+        const auto next = [this] {
+          return !FQueue.empty() &&
+                 FQueue.front()->Index < FReached + (FStopping ? 0 : FConnections);
+        };
+        FQueueChanged.wait(lock, [&] { return FStopping || next(); });
+        if (!next()) return;
         run = std::move(FQueue.front());
         FQueue.pop_front();
       }
@@ -984,10 +1037,12 @@ class TImapSource : public TMessageSource {
     message.Size = structure.Size;
     message.Identity = FRenewal->Generation + uid;
     message.Renewal = FRenewal;
+    // Read before: passed over by the run, with nothing fetched to read.
+    if (structure.Known) return message;
     if (structure.Whole) {
       // A piece of a message sent in pieces is read whole, as a mail on disk is.
       try {
-        run->Wait();
+        run->Wait(number);
         auto bytes =
             std::make_shared<std::string>(run->Take(number, SectionKey({}, TSectionKind::Body)));
         run->Drop(number);
@@ -1000,7 +1055,7 @@ class TImapSource : public TMessageSource {
     }
     message.Attachments = [run, position, number](const TStoredAttachmentHandler& onAttachment,
                                                   const TStoreNoteHandler&) {
-      run->Wait();
+      run->Wait(number);
       // The candidates left once the run was fetched: those sniffed and not worth it are gone.
       for (const TCandidate& candidate : run->Messages[position].Candidates) {
         // The part with its own header is a mail of its own, read by the standard rules.
@@ -1017,7 +1072,7 @@ class TImapSource : public TMessageSource {
     const std::uint32_t validity = FValidity;
     message.Header = [run, number, pool, folder, validity]() {
       if (run->Headers) {
-        run->Wait();
+        run->Wait(number);
         return run->Section(number, SectionKey({}, TSectionKind::Header));
       }
       TSessionPool::THold session = pool->Take();
@@ -1029,6 +1084,7 @@ class TImapSource : public TMessageSource {
 
   std::string FArgument;
   TImapSettings FSettings;
+  std::function<bool(const std::string&)> FReadBefore;  // with --new
   std::optional<TImapAddress> FAddress;
   std::size_t FConnections = 1;
   std::shared_ptr<TSessionPool> FPool;
@@ -1049,7 +1105,7 @@ class TImapSource : public TMessageSource {
   std::condition_variable FQueueChanged;
   std::deque<std::shared_ptr<TFetchRun>> FQueue;
   std::size_t FRuns = 0;     // runs queued so far
-  std::size_t FReached = 0;  // the latest run whose messages are being read
+  std::size_t FReached = 0;  // runs up to the one whose messages are being read
   bool FStopping = false;
   std::vector<std::thread> FFetchers;
 };

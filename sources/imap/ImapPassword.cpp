@@ -16,9 +16,15 @@
 #include <vector>
 
 #include "Messages.h"
+#include "NameDecoding.h"
 #include "SysUtils.h"
 
 namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = AsciiLower(c);
+  return text;
+}
 
 std::string FirstLine(std::string text) {
   const std::size_t end = text.find_first_of("\r\n");
@@ -148,7 +154,8 @@ std::optional<std::string> NetrcPassword(std::string_view text, const std::strin
     if (*token == "machine") {
       close();
       const std::optional<std::string> name = next();
-      entry = name && *name == host ? TEntry::Host : TEntry::None;
+      // Host names are the same name in any case.
+      entry = name && Lower(*name) == Lower(host) ? TEntry::Host : TEntry::None;
     } else if (*token == "default") {
       close();
       entry = TEntry::Default;
@@ -159,9 +166,16 @@ std::optional<std::string> NetrcPassword(std::string_view text, const std::strin
       if (*token == "password") password = *value;
     } else if (*token == "macdef") {
       close();
-      // A macro's lines run to the first empty line; its words are no entries.
-      const std::size_t end = text.find("\n\n", at);
-      at = end == std::string_view::npos ? text.size() : end + 2;
+      // A macro's lines run to the first empty line (its line ends may be CR LF); its words
+      // are no entries.
+      at = text.find('\n', at);
+      while (at != std::string_view::npos) {
+        const std::size_t end = text.find('\n', at + 1);
+        const std::string_view line = text.substr(at + 1, end - std::min(end, at + 1));
+        at = end;
+        if (line.empty() || line == "\r") break;
+      }
+      if (at == std::string_view::npos) at = text.size();
     }
   }
   close();

@@ -217,6 +217,7 @@ void EndIsLoss(mailstream* stream) {
 
 std::vector<TStructure> StructuresOf(const clist* fetched) {
   std::vector<TStructure> structures;
+  std::set<std::uint32_t> seen;
   for (clistiter* it = clist_begin(fetched); it != nullptr; it = clist_next(it)) {
     const auto* message = static_cast<const mailimap_msg_att*>(clist_content(it));
     TStructure structure;
@@ -234,16 +235,18 @@ std::vector<TStructure> StructuresOf(const clist* fetched) {
         body = value->att_data.att_bodystructure;
       }
     }
-    if (structure.Uid == 0) continue;
-    if (body != nullptr && body->bd_type == MAILIMAP_BODY_1PART &&
-        body->bd_data.bd_body_1part != nullptr &&
+    // A FETCH without a structure is no answer to the question: a flag changed by another
+    // client, which a server reports with the UID while a UID command runs. A message
+    // told twice would be read twice, the first reading letting go of the second's parts.
+    if (structure.Uid == 0 || body == nullptr || !seen.insert(structure.Uid).second) continue;
+    if (body->bd_type == MAILIMAP_BODY_1PART && body->bd_data.bd_body_1part != nullptr &&
         body->bd_data.bd_body_1part->bd_type == MAILIMAP_BODY_TYPE_1PART_BASIC &&
         body->bd_data.bd_body_1part->bd_data.bd_type_basic->bd_media_basic->med_type ==
             MAILIMAP_MEDIA_BASIC_MESSAGE &&
         Lower(body->bd_data.bd_body_1part->bd_data.bd_type_basic->bd_media_basic->med_subtype) ==
             "partial") {
       structure.Whole = true;
-    } else if (body != nullptr) {
+    } else {
       const bool multipart = body->bd_type == MAILIMAP_BODY_MPART;
       WalkBody(body, multipart ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{1},
                TSectionKind::Header, {}, structure.Candidates, 0);
@@ -430,6 +433,7 @@ std::vector<std::size_t> CutIntoRuns(const std::vector<std::uint64_t>& octets, s
 std::uint64_t MostOctets(const TStructure& structure) {
   // A header's fields, as a guess: the structure does not give their size.
   constexpr std::uint64_t kHeaderOctets = 2048;
+  if (structure.Known) return 0;
   if (structure.Whole) return structure.Size;
   std::uint64_t octets = kHeaderOctets;
   for (const TCandidate& candidate : structure.Candidates) {
@@ -444,7 +448,8 @@ TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers,
   for (const TStructure& message : messages) {
     TMessageAsks asks{message.Uid, {}, 0};
     for (const TCandidate& candidate : message.Candidates) {
-      if (candidate.Sniff) asks.Asks.push_back({candidate.Part, TSectionKind::Body, kSniffOctets});
+      if (candidate.Sniff && !message.Known)
+        asks.Asks.push_back({candidate.Part, TSectionKind::Body, kSniffOctets});
     }
     sniffs.push_back(std::move(asks));
   }
@@ -459,6 +464,11 @@ TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers,
       return !WorthFetching(candidate, found != starts.end() ? found->second : std::string());
     });
     TMessageAsks asks{message.Uid, {}, 0};
+    if (message.Known) {
+      message.Candidates.clear();
+      parts.push_back(std::move(asks));
+      continue;
+    }
     const auto ask = [&asks](TSectionAsk section) {
       if (std::find(asks.Asks.begin(), asks.Asks.end(), section) == asks.Asks.end()) {
         asks.Asks.push_back(std::move(section));

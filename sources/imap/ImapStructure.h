@@ -43,6 +43,8 @@ struct TStructure {
   // A piece of a message sent in pieces (message/partial): read whole, as a mail on disk is,
   // so that the run joins it with the other pieces.
   bool Whole = false;
+  // Read by an earlier run: nothing of it is fetched.
+  bool Known = false;
 };
 
 // What is sniffed of a nameless part before it is fetched: 16 Base64 characters are the 12
@@ -50,9 +52,10 @@ struct TStructure {
 // 360 characters decode to past it even with their line ends.
 inline constexpr std::uint32_t kSniffOctets = 360;
 
-// Each message of the answer to UID FETCH (UID RFC822.SIZE BODYSTRUCTURE) that has a UID,
-// with the parts of it that may hold a MIDI file, in the order of the message. Every
-// candidate's Part is non-empty, and so is its HeaderPart unless HeaderKind is Header.
+// Each message of the answer to UID FETCH (UID RFC822.SIZE BODYSTRUCTURE) that has a UID and
+// a structure, once (as first told), with the parts of it that may hold a MIDI file, in the
+// order of the message. Every candidate's Part is non-empty, and so is its HeaderPart unless
+// HeaderKind is Header.
 std::vector<TStructure> StructuresOf(const clist* fetched);
 
 // What StructuresOf reads: each message's UID, size and BODYSTRUCTURE (a new object, for
@@ -123,7 +126,8 @@ using TFetcher = std::function<void(const TFetchCommand&, TFetchedSections&)>;
 // Fetches what is worth having of messages by fetch, with as few commands as their shapes
 // allow: first the first kSniffOctets of each sniffed candidate, dropping from messages
 // those not worth fetching, then each message's candidates with their header fields (and
-// with headers, each message's own; a message read whole, whole). The sections fetched.
+// with headers, each message's own; a message read whole, whole). Nothing of a Known
+// message. The sections fetched.
 TFetchedSections FetchParts(std::vector<TStructure>& messages, bool headers, const TFetcher& fetch);
 
 // What fetching all of a message's candidates (and its header fields) would cost at most.

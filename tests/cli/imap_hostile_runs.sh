@@ -4,8 +4,9 @@
 # a server gone or hanging up, answers nested deep enough to exhaust a recursive parser
 # (also unasked, before the certificate is seen), many folders, control characters in its
 # words, a certificate not made for a server, an address that would smuggle a command in,
-# and a greeting that never ends. Every case ends in a clear error (or none), never in a
-# signal.
+# and a greeting that never ends; and servers with mail of their own, whose MIDI files are
+# counted: a message at the highest UID, folders refused, messages gone in the middle of a
+# run. Every case ends in a clear error (or none), never in a signal.
 # Usage: imap_hostile_runs.sh TONBRIX_EXTRACT
 set -euo pipefail
 bin=$1
@@ -40,20 +41,25 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# name | scheme | server mode ("-": none) | certificate | -r or "" | status | in the error
+# name | scheme | server mode ("-": none) | certificate | options | status | in the error |
+# MIDI files written ("": not counted)
 cases=(
-  "nothing listening|imaps|-|server||1|cannot connect"
-  "a server that hangs up after its greeting|imap|bye-after-greeting|server||1|"
-  "an answer nested 100,000 deep before TLS|imap|nested-before-tls|server||1|"
-  "a structure nested 20,000 deep|imaps|nested-structure|server||1|"
-  "control characters in a refusal|imaps|escape-in-refusal|server||1|refused"
-  "a certificate for clients only|imaps|normal|client||1|certificate"
-  "12,000 folders without messages|imaps|many-empty-folders|server|-r|0|"
-  "a greeting that never ends|imap|endless-greeting|server||1|cannot connect"
-  "a greeting that never ends, over TLS|imaps|endless-greeting|server||1|cannot connect"
+  "nothing listening|imaps|-|server||1|cannot connect|"
+  "a server that hangs up after its greeting|imap|bye-after-greeting|server||1||"
+  "an answer nested 100,000 deep before TLS|imap|nested-before-tls|server||1||"
+  "a structure nested 20,000 deep|imaps|nested-structure|server||1||"
+  "control characters in a refusal|imaps|escape-in-refusal|server||1|refused|"
+  "a certificate for clients only|imaps|normal|client||1|certificate|"
+  "12,000 folders without messages|imaps|many-empty-folders|server|-r|0||"
+  "a greeting that never ends|imap|endless-greeting|server||1|cannot connect|"
+  "a greeting that never ends, over TLS|imaps|endless-greeting|server||1|cannot connect|"
+  "a message at the highest UID beside one passed over|imaps|highest-uid|server|-j 2 --since 2020-01-01|0||1"
+  "a message expunged by another client in the middle of a run|imaps|expunged-in-run|server|-j 2|1|fetching UID 2: Some of the requested|2"
+  "-r: INBOX refused, the other folder's last runs still being fetched|imaps|refused-inbox-slow-runs|server|-r -j 2|1|cannot open the folder INBOX|4"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name scheme mode cert recurse want text <<<"$entry"
+  IFS='|' read -r name scheme mode cert options want text files <<<"$entry"
+  rm -rf "$work/out"
   port=$(free_port)
   server=
   if [ "$mode" != - ]; then
@@ -64,14 +70,18 @@ for entry in "${cases[@]}"; do
     for _ in $(seq 100); do grep -q listening "$work/ready" 2>/dev/null && break; sleep 0.1; done
   fi
   status=0
-  # shellcheck disable=SC2086 # -r or nothing
+  # shellcheck disable=SC2086 # options as words
   timeout 120 "$bin" -q -o "$work/out" --cacert "$work/ca.pem" --password-command 'echo s3cret' \
-    $recurse "$scheme://tester@localhost:$port/INBOX" >"$work/stdout" 2>"$work/stderr" ||
+    $options "$scheme://tester@localhost:$port/INBOX" >"$work/stdout" 2>"$work/stderr" ||
     status=$?
   [ -z "$server" ] || kill "$server" 2>/dev/null || true
   wait 2>/dev/null || true
   [ "$status" -eq "$want" ] || fail "$name: exit $status, want $want: $(cat -v "$work/stderr")"
   [ -z "$text" ] || grep -qF -- "$text" "$work/stderr" || fail "$name: '$text' not in: $(cat -v "$work/stderr")"
+  if [ -n "$files" ]; then
+    written=$(find "$work/out" -name '*.mid' 2>/dev/null | wc -l)
+    [ "$written" -eq "$files" ] || fail "$name: $written MIDI files written, want $files: $(cat -v "$work/stderr")"
+  fi
   # The client stops reading what no answer can be: the server never sends all of it.
   if [ -e "$work/$mode.log" ] && grep -q "SENT ALL" "$work/$mode.log"; then
     fail "$name: the client read all the server sent"

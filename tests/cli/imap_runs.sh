@@ -263,8 +263,26 @@ total=$(ls "$maildir/cur" | wc -l)
 "$bin" --new -o "$work/disk-new" "$local" >/dev/null 2>&1 || true
 again=$("$bin" --new -o "$work/disk-new" "$local" 2>&1 >/dev/null | messages_read)
 [ "$again" -lt 5 ] || fail "on disk, a second --new run read $again messages"
+# The bytes the server sent since the log had $1 lines, once every connection logged in since
+# has logged out (Dovecot's log may lag behind the client's end).
+served_all() {
+  for _ in $(seq 50); do
+    [ "$(tail -n +"$(($1 + 1))" "$work/dovecot.log" | grep -c 'Login: user=<tester>')" -le \
+      "$(tail -n +"$(($1 + 1))" "$work/dovecot.log" | grep -c 'Logged out')" ] && break
+    sleep 0.1
+  done
+  served "$1"
+}
+mark=$(wc -l <"$work/dovecot.log")
 [ "$(new_run)" = "$total" ] || fail "first --new run did not read every message"
+first_bytes=$(served_all "$mark")
+mark=$(wc -l <"$work/dovecot.log")
 [ "$(new_run)" = "$again" ] || fail "second --new run read messages again"
+again_bytes=$(served_all "$mark")
+# Nothing of a message read before is fetched: the second run costs the structures and what
+# the messages read again hold, not the parts of every message.
+[ "$again_bytes" -gt 0 ] && [ "$again_bytes" -lt $((first_bytes / 2)) ] ||
+  fail "the second --new run cost $again_bytes bytes from the server, the first $first_bytes"
 [ "$(renewed_notes)" = 0 ] || fail "an ordinary second --new run said the folder was renewed"
 cp "$data/tune.eml" "$maildir/new/3000001.M1P1.test"
 chown nobody:nogroup "$maildir/new/3000001.M1P1.test"

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ImapStructure.h"
 
@@ -140,6 +141,79 @@ TEST(ImapAnswers, OnlySectionsAskedAreCollected) {
                               {{8, "1.2.HEADER"}, "hh"}};
   EXPECT_EQ(sections, want);
 }
+
+namespace {
+
+// The structures read from an answer to the UID FETCH of structures, as "UID:candidates".
+std::vector<std::string> StructuresIn(const std::string& answer) {
+  TFeed feed;
+  const std::string input = "* OK ready\r\n" + answer;
+  feed.Rest = input;
+  mailimap* imap = mailimap_new(0, nullptr);
+  mailstream* stream = mailstream_new(mailstream_low_new(&feed, &kFeed), 8192);
+  EndIsLoss(stream);
+  std::vector<std::string> shown;
+  if (mailimap_connect(imap, stream) == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    imap->imap_state = MAILIMAP_STATE_SELECTED;
+    mailimap_set* set = mailimap_set_new_single(7);
+    mailimap_fetch_type* type = NewStructureFetch();
+    clist* result = nullptr;
+    if (mailimap_uid_fetch(imap, set, type, &result) == MAILIMAP_NO_ERROR) {
+      for (const TStructure& structure : StructuresOf(result)) {
+        shown.push_back(std::to_string(structure.Uid) + ":" +
+                        std::to_string(structure.Candidates.size()));
+      }
+      mailimap_fetch_list_free(result);
+    }
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+  }
+  mailimap_free(imap);
+  return shown;
+}
+
+struct TStructureAnswer {
+  const char* Name;
+  std::string Answer;
+  std::vector<std::string> Structures;  // "UID:candidates"
+};
+
+void PrintTo(const TStructureAnswer& c, std::ostream* os) { *os << c.Name; }
+
+class StructureAnswer : public testing::TestWithParam<TStructureAnswer> {};
+
+constexpr const char* kMidiStructure =
+    "BODYSTRUCTURE (\"audio\" \"midi\" NIL NIL NIL \"base64\" 4 NIL NIL NIL NIL)";
+constexpr const char* kPictureStructure =
+    "BODYSTRUCTURE (\"image\" \"png\" (\"name\" \"a.png\") NIL NIL \"base64\" 4 NIL NIL NIL NIL)";
+
+}  // namespace
+
+// Each message once, by its structure: a message read twice would be handed out twice, and
+// the first reading of it lets go of what was fetched for both.
+TEST_P(StructureAnswer, GivesEachMessageOnceByItsStructure) {
+  EXPECT_EQ(StructuresIn(GetParam().Answer), GetParam().Structures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImapAnswers, StructureAnswer,
+    testing::Values(TStructureAnswer{"OneMessage",
+                                     std::string("* 1 FETCH (UID 7 RFC822.SIZE 10 ") +
+                                         kMidiStructure + ")\r\n1 OK done\r\n",
+                                     {"7:1"}},
+                    // Another client's flag change, reported with its UID while a UID command runs.
+                    TStructureAnswer{"AFlagChangeBesideTheStructures",
+                                     std::string("* 1 FETCH (UID 7 RFC822.SIZE 10 ") +
+                                         kMidiStructure +
+                                         ")\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n"
+                                         "* 2 FETCH (UID 8 FLAGS (\\Seen))\r\n1 OK done\r\n",
+                                     {"7:1"}},
+                    TStructureAnswer{"AMessageToldTwice",
+                                     std::string("* 1 FETCH (UID 7 RFC822.SIZE 10 ") +
+                                         kMidiStructure + ")\r\n* 1 FETCH (UID 7 RFC822.SIZE 10 " +
+                                         kPictureStructure + ")\r\n1 OK done\r\n",
+                                     {"7:1"}}),
+    [](const testing::TestParamInfo<TStructureAnswer>& info) { return info.param.Name; });
 
 namespace {
 
