@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+#include "Base64Runs.h"
+
+#include <immintrin.h>
+
+#include "Base64.h"
+#include "CpuFeatures.h"
+#include "MailContent.h"
+
+bool InBase64Run(unsigned char c) noexcept {
+  return base64_detail::kTable[c] >= 0 || c == '=' || c == '\r' || c == '\n';
+}
+
+namespace {
+
+using TBytes = const unsigned char*;
+
+std::size_t RunEndBytes(TBytes text, std::size_t at, std::size_t end) {
+  while (at < end && InBase64Run(text[at])) ++at;
+  return at;
+}
+
+// A mask of the bytes a run may hold among 16: letters (folded to lower case), digits,
+// "+", "/", "=", CR and LF. Bytes from 0x80 on compare as negative and are never in.
+int InRunMask(__m128i c) {
+  const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+  const __m128i sign =
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('+')), _mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
+  const __m128i other = _mm_or_si128(
+      _mm_cmpeq_epi8(c, _mm_set1_epi8('=')),
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, other)));
+}
+
+std::size_t RunEndSse2(TBytes text, std::size_t at, std::size_t end) {
+  for (; end - at >= 16; at += 16) {
+    PrefetchAhead(text + at);
+    const int outside =
+        ~InRunMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at))) & 0xFFFF;
+    if (outside != 0) return at + static_cast<std::size_t>(__builtin_ctz(outside));
+  }
+  return RunEndBytes(text, at, end);
+}
+
+#define TONBRIX_AVX2 __attribute__((target("avx2")))
+TONBRIX_AVX2 inline __m256i Above(__m256i c, char limit) {
+  return _mm256_cmpgt_epi8(c, _mm256_set1_epi8(limit));
+}
+TONBRIX_AVX2 inline __m256i Below(__m256i c, char limit) {
+  return _mm256_cmpgt_epi8(_mm256_set1_epi8(limit), c);
+}
+TONBRIX_AVX2 inline __m256i Is(__m256i c, char value) {
+  return _mm256_cmpeq_epi8(c, _mm256_set1_epi8(value));
+}
+
+// As InRunMask, 32 bytes at a time.
+TONBRIX_AVX2 inline unsigned InRunMask32(__m256i c) {
+  const __m256i lower = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+  const __m256i letter = _mm256_and_si256(Above(lower, 'a' - 1), Below(lower, 'z' + 1));
+  const __m256i digit = _mm256_and_si256(Above(c, '0' - 1), Below(c, '9' + 1));
+  const __m256i sign = _mm256_or_si256(Is(c, '+'), Is(c, '/'));
+  const __m256i other = _mm256_or_si256(Is(c, '='), _mm256_or_si256(Is(c, '\r'), Is(c, '\n')));
+  return static_cast<unsigned>(_mm256_movemask_epi8(
+      _mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(sign, other))));
+}
+
+TONBRIX_AVX2 std::size_t RunEndAvx2(TBytes text, std::size_t at, std::size_t end) {
+  for (; end - at >= 32; at += 32) {
+    PrefetchAhead(text + at);
+    const unsigned outside =
+        ~InRunMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at)));
+    if (outside != 0) return at + static_cast<std::size_t>(__builtin_ctz(outside));
+  }
+  return RunEndSse2(text, at, end);
+}
+
+// Base64ShortLinesEnd a byte at a time; lineStart is the start of the line at at.
+std::size_t ShortLinesEndBytes(TBytes text, std::size_t at, std::size_t end, std::size_t maxLine,
+                               std::size_t lineStart) {
+  for (; at < end; ++at) {
+    if (!InBase64Run(text[at])) return at - lineStart > maxLine ? lineStart : at;
+    if (text[at] == '\n') {
+      if (at - lineStart >= maxLine) return lineStart;
+      lineStart = at + 1;
+    } else if (at + 1 - lineStart > maxLine) {
+      return lineStart;
+    }
+  }
+  return end - lineStart > maxLine ? lineStart : end;
+}
+
+TONBRIX_AVX2 std::size_t ShortLinesEndAvx2(TBytes text, std::size_t at, std::size_t end,
+                                           std::size_t maxLine) {
+  std::size_t lineStart = at;
+  for (; end - at >= 32; at += 32) {
+    PrefetchAhead(text + at);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+    const unsigned outside = ~InRunMask32(c);
+    auto lf = static_cast<unsigned>(_mm256_movemask_epi8(Is(c, '\n')));
+    if (outside != 0) lf &= (1u << __builtin_ctz(outside)) - 1;
+    for (; lf != 0; lf &= lf - 1) {
+      const std::size_t newline = at + static_cast<std::size_t>(__builtin_ctz(lf));
+      if (newline - lineStart >= maxLine) return lineStart;
+      lineStart = newline + 1;
+    }
+    if (outside != 0) {
+      const std::size_t stop = at + static_cast<std::size_t>(__builtin_ctz(outside));
+      return stop - lineStart > maxLine ? lineStart : stop;
+    }
+    if (at + 32 - lineStart > maxLine) return lineStart;
+  }
+  return ShortLinesEndBytes(text, at, end, maxLine, lineStart);
+}
+#undef TONBRIX_AVX2
+
+}  // namespace
+
+std::size_t Base64RunEnd(const char* text, std::size_t at, std::size_t end) noexcept {
+  static const auto run = CpuFeatures().Avx2 ? RunEndAvx2 : RunEndSse2;
+  return run(reinterpret_cast<TBytes>(text), at, end);
+}
+
+std::size_t Base64ShortLinesEnd(const char* text, std::size_t at, std::size_t end,
+                                std::size_t maxLine) noexcept {
+  const auto* bytes = reinterpret_cast<TBytes>(text);
+  if (CpuFeatures().Avx2) return ShortLinesEndAvx2(bytes, at, end, maxLine);
+  return ShortLinesEndBytes(bytes, at, end, maxLine, at);
+}
