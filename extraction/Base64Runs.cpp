@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "Base64.h"
 #include "CpuFeatures.h"
 #include "MailContent.h"
@@ -115,6 +117,58 @@ TONBRIX_AVX2 std::size_t ShortLinesEndAvx2(TBytes text, std::size_t at, std::siz
   }
   return ShortLinesEndBytes(text, at, end, maxLine, lineStart);
 }
+bool IsLetter(unsigned char c) { return base64_detail::kTable[c] >= 0; }
+
+bool StartsAfterEmptyLine(TBytes text, std::size_t at) {
+  if (at == 0 || text[at - 1] != '\n') return false;
+  if (at == 1 || text[at - 2] == '\n') return true;
+  return text[at - 2] == '\r' && (at == 2 || text[at - 3] == '\n');
+}
+
+std::size_t NextRunAfterEmptyLineBytes(TBytes text, std::size_t at, std::size_t end) {
+  for (; at < end; ++at) {
+    if (IsLetter(text[at]) && StartsAfterEmptyLine(text, at)) return at;
+  }
+  return end;
+}
+
+// A mask of the letters of the Base64 alphabet among 32 bytes.
+TONBRIX_AVX2 inline unsigned LetterMask32(__m256i c) {
+  const __m256i lower = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+  const __m256i letter = _mm256_and_si256(Above(lower, 'a' - 1), Below(lower, 'z' + 1));
+  const __m256i digit = _mm256_and_si256(Above(c, '0' - 1), Below(c, '9' + 1));
+  const __m256i sign = _mm256_or_si256(Is(c, '+'), Is(c, '/'));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(letter, digit), sign)));
+}
+
+TONBRIX_AVX2 inline __m256i Load(TBytes text, std::size_t at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+}
+
+TONBRIX_AVX2 std::size_t NextRunAfterEmptyLineAvx2(TBytes text, std::size_t at, std::size_t end) {
+  // The first bytes, whose line ends before them lie before the text, one at a time.
+  const std::size_t head = std::min(end, std::max<std::size_t>(at, 3));
+  if (const std::size_t found = NextRunAfterEmptyLineBytes(text, at, head); found < head) {
+    return found;
+  }
+  at = head;
+  for (; end - at >= 32; at += 32) {
+    PrefetchAhead(text + at);
+    const unsigned letter = LetterMask32(Load(text, at));
+    if (letter == 0) continue;
+    const unsigned afterLf =
+        static_cast<unsigned>(_mm256_movemask_epi8(Is(Load(text, at - 1), '\n')));
+    if ((letter & afterLf) == 0) continue;
+    const __m256i two = Load(text, at - 2);
+    const unsigned emptyLf = static_cast<unsigned>(_mm256_movemask_epi8(Is(two, '\n')));
+    const unsigned emptyCrLf = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(Is(two, '\r'), Is(Load(text, at - 3), '\n'))));
+    const unsigned found = letter & afterLf & (emptyLf | emptyCrLf);
+    if (found != 0) return at + static_cast<std::size_t>(__builtin_ctz(found));
+  }
+  return NextRunAfterEmptyLineBytes(text, at, end);
+}
 #undef TONBRIX_AVX2
 
 }  // namespace
@@ -129,4 +183,10 @@ std::size_t Base64ShortLinesEnd(const char* text, std::size_t at, std::size_t en
   const auto* bytes = reinterpret_cast<TBytes>(text);
   if (CpuFeatures().Avx2) return ShortLinesEndAvx2(bytes, at, end, maxLine);
   return ShortLinesEndBytes(bytes, at, end, maxLine, at);
+}
+
+std::size_t NextRunAfterEmptyLine(const char* text, std::size_t at, std::size_t end) noexcept {
+  const auto* bytes = reinterpret_cast<TBytes>(text);
+  if (CpuFeatures().Avx2) return NextRunAfterEmptyLineAvx2(bytes, at, end);
+  return NextRunAfterEmptyLineBytes(bytes, at, end);
 }

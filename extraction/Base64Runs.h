@@ -20,3 +20,8 @@ std::size_t Base64RunEnd(const char* text, std::size_t at, std::size_t end) noex
 // lies wholly before the offset returned holds maxLine bytes or fewer.
 std::size_t Base64ShortLinesEnd(const char* text, std::size_t at, std::size_t end,
                                 std::size_t maxLine) noexcept;
+
+// The offset of the first line start in [at, end) of text that comes right after an empty
+// line ("\n" or "\r\n") and starts with a Base64 letter, or end. The bytes before at are
+// looked at to tell.
+std::size_t NextRunAfterEmptyLine(const char* text, std::size_t at, std::size_t end) noexcept;

@@ -21,6 +21,19 @@ std::size_t ShortLinesEndByLines(const std::string& text, std::size_t maxLine) {
   return runEnd;
 }
 
+// NextRunAfterEmptyLine by its contract, a byte at a time.
+std::size_t NextRunByBytes(const std::string& text, std::size_t at) {
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!letter || at == 0 || text[at - 1] != '\n') continue;
+    if (at == 1 || text[at - 2] == '\n') return at;
+    if (text[at - 2] == '\r' && (at == 2 || text[at - 3] == '\n')) return at;
+  }
+  return text.size();
+}
+
 struct TRunCase {
   const char* Name;
   std::string Text;
@@ -47,6 +60,33 @@ TEST_P(Base64Runs, EndWhereTheAlphabetEndsAndLongLinesStart) {
               ShortLinesEndByLines(c.Text, maxLine));
   }
 }
+
+struct TStartCase {
+  const char* Name;
+  std::string Text;
+};
+
+class RunStarts : public testing::TestWithParam<TStartCase> {};
+
+TEST_P(RunStarts, AreLettersAfterEmptyLines) {
+  const std::string& text = GetParam().Text;
+  for (std::size_t at = 0; at < text.size(); at += at < 80 ? 1 : 37) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(NextRunAfterEmptyLine(text.data(), at, text.size()), NextRunByBytes(text, at));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RunStarts,
+    testing::Values(TStartCase{"AtTheStart", "\nQ\n\r\nQ\r\n\nQ" + std::string(100, '\n') + "x"},
+                    TStartCase{"Header", "A: b\nC: d\n\nTVRo\n" + Lines(60, 76)},
+                    TStartCase{"CrLfHeader", "A: b\r\nC: d\r\n\r\n" + Lines(60, 76, "\r\n")},
+                    TStartCase{"NoEmptyLine", Lines(100, 76) + "-\n" + Lines(10, 7)},
+                    TStartCase{"CrAlone", "A\r\rQ\n\rQ\r\n\rQ" + Lines(40, 76, "\r")},
+                    TStartCase{"OthersAfterEmptyLines",
+                               std::string(40, '\n') + "=\n\n-\n\n \n\n:\n\n\xC3\n\n" +
+                                   std::string(70, '\n') + "+" + std::string(33, '\n') + "/"}),
+    [](const testing::TestParamInfo<TStartCase>& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Base64Runs,
