@@ -59,22 +59,30 @@ TONBRIX_AVX2 inline __m256i Is(__m256i c, char value) {
   return _mm256_cmpeq_epi8(c, _mm256_set1_epi8(value));
 }
 
-// As InRunMask, 32 bytes at a time.
-TONBRIX_AVX2 inline unsigned InRunMask32(__m256i c) {
-  const __m256i lower = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
-  const __m256i letter = _mm256_and_si256(Above(lower, 'a' - 1), Below(lower, 'z' + 1));
-  const __m256i digit = _mm256_and_si256(Above(c, '0' - 1), Below(c, '9' + 1));
-  const __m256i sign = _mm256_or_si256(Is(c, '+'), Is(c, '/'));
-  const __m256i other = _mm256_or_si256(Is(c, '='), _mm256_or_si256(Is(c, '\r'), Is(c, '\n')));
-  return static_cast<unsigned>(_mm256_movemask_epi8(
-      _mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(sign, other))));
+// As InRunMask, 32 bytes at a time, by two table lookups: a bit for each group of bytes sharing a
+// high half (LF and CR; "+" and "/"; digits and "="; "A" to "O" and "a" to "o"; "P" to "Z" and "p"
+// to "z"), set in the table of the high half and in that of each low half the group holds.
+TONBRIX_AVX2 inline unsigned InRunMaskByTables(__m256i c) {
+  const __m256i low =
+      _mm256_setr_epi8(0x14, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x19, 0x0A, 0x08,
+                       0x0D, 0x08, 0x0A, 0x14, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C,
+                       0x19, 0x0A, 0x08, 0x0D, 0x08, 0x0A);
+  const __m256i high =
+      _mm256_setr_epi8(0x01, 0, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0,
+                       0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i groups = _mm256_and_si256(
+      _mm256_shuffle_epi8(low, _mm256_and_si256(c, nibble)),
+      _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)));
+  return ~static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
 }
 
 TONBRIX_AVX2 std::size_t RunEndAvx2(TBytes text, std::size_t at, std::size_t end) {
   for (; end - at >= 32; at += 32) {
     PrefetchAhead(text + at);
     const unsigned outside =
-        ~InRunMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at)));
+        ~InRunMaskByTables(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at)));
     if (outside != 0) return at + static_cast<std::size_t>(__builtin_ctz(outside));
   }
   return RunEndSse2(text, at, end);
@@ -98,16 +106,20 @@ std::size_t ShortLinesEndBytes(TBytes text, std::size_t at, std::size_t end, std
 TONBRIX_AVX2 std::size_t ShortLinesEndAvx2(TBytes text, std::size_t at, std::size_t end,
                                            std::size_t maxLine) {
   std::size_t lineStart = at;
+  // Two line ends within 32 bytes are closer than any limit this is asked for: only the
+  // first and the last of a block's are looked at.
+  if (maxLine < 32) return ShortLinesEndBytes(text, at, end, maxLine, lineStart);
   for (; end - at >= 32; at += 32) {
     PrefetchAhead(text + at);
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
-    const unsigned outside = ~InRunMask32(c);
+    const unsigned outside = ~InRunMaskByTables(c);
     auto lf = static_cast<unsigned>(_mm256_movemask_epi8(Is(c, '\n')));
     if (outside != 0) lf &= (1u << __builtin_ctz(outside)) - 1;
-    for (; lf != 0; lf &= lf - 1) {
-      const std::size_t newline = at + static_cast<std::size_t>(__builtin_ctz(lf));
-      if (newline - lineStart >= maxLine) return lineStart;
-      lineStart = newline + 1;
+    if (lf != 0) {
+      if (at + static_cast<std::size_t>(__builtin_ctz(lf)) - lineStart >= maxLine) {
+        return lineStart;
+      }
+      lineStart = at + static_cast<std::size_t>(32 - __builtin_clz(lf));
     }
     if (outside != 0) {
       const std::size_t stop = at + static_cast<std::size_t>(__builtin_ctz(outside));
@@ -117,6 +129,7 @@ TONBRIX_AVX2 std::size_t ShortLinesEndAvx2(TBytes text, std::size_t at, std::siz
   }
   return ShortLinesEndBytes(text, at, end, maxLine, lineStart);
 }
+
 bool IsLetter(unsigned char c) { return base64_detail::kTable[c] >= 0; }
 
 bool StartsAfterEmptyLine(TBytes text, std::size_t at) {

@@ -61,6 +61,24 @@ TEST_P(Base64Runs, EndWhereTheAlphabetEndsAndLongLinesStart) {
   }
 }
 
+// Every byte value, at every place of a vector step, ends a run or not by the alphabet.
+TEST(Base64RunBytes, EndARunOnlyOutsideTheAlphabet) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
+  for (int value = 0; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    const bool in = alphabet.find(c) != std::string::npos;
+    EXPECT_EQ(InBase64Run(static_cast<unsigned char>(value)), in) << value;
+    for (std::size_t at = 0; at < 64; ++at) {
+      std::string text(100, 'Q');
+      text[at] = c;
+      EXPECT_EQ(Base64RunEnd(text.data(), 0, text.size()), in ? text.size() : at) << value;
+      EXPECT_EQ(Base64ShortLinesEnd(text.data(), 0, text.size(), 128), in ? text.size() : at)
+          << value;
+    }
+  }
+}
+
 struct TStartCase {
   const char* Name;
   std::string Text;
