@@ -8,10 +8,11 @@
 #include <vector>
 
 // GMime's parser reads its stream this many bytes at a time, and carries a line cut off at
-// the end of its buffer over to the next read when the line holds this many bytes or fewer
-// (longer ones it scans in pieces, each piece as if it started a line). The parse of a
-// shortened mail (below) watches that every read is of kGMimeReadBytes, and falls back to
-// the whole mail when one is not.
+// the end of its buffer over to the next read when the line holds this many bytes or fewer;
+// a longer one it scans in pieces, each piece as if it started a line, so where its reads
+// fall changes what it finds in such a line (a "--boundary" there, say). The parse of a
+// shortened mail watches that every read is of kGMimeReadBytes at a multiple of it, and
+// falls back to the mail when one is not (see TMimeReading).
 inline constexpr std::size_t kGMimeReadBytes = 4096;
 inline constexpr std::size_t kGMimeCarriedLine = 128;
 
@@ -20,17 +21,19 @@ inline constexpr std::size_t kGMimeCarriedLine = 128;
 //
 // A stretch is left out of a run only when
 // - the run starts on the line after an empty line: a header block ends at its first empty
-//   line, so such a run lies in a body (or, where a forwarded message starts with it, in
-//   that message's header, which the parse then shows: see FindMimeMidiParts);
+//   line, so such a run lies in a body as a rule (a forwarded message may start with one as
+//   its header, a multipart's prologue may hold one: the parse shows those, see below);
 // - every line the stretch touches holds kGMimeCarriedLine bytes or fewer, so the parser
-//   carries each one whole from one read to the next, and the stretch starts at the start of
-//   the run's second line or later and ends before the start of the run's last line that
-//   holds such short lines only;
+//   carries each one whole from one read to the next; the stretch starts at the start of the
+//   run's second line or later and ends before the start of the last line of the run's part
+//   made of such short lines;
 // - the stretch is a whole number of kGMimeReadBytes long, so the parser's reads after it
-//   start at the same places of the mail as they would without it.
-// A run holds no "-", so no boundary line starts inside it; which of its lines the parser
-// sees makes no difference to where a part's content starts or ends, as long as the parse
-// shows each stretch strictly inside a part's content (see FindMimeMidiParts).
+//   fall on the same bytes of the mail as they would without it.
+// A run holds no "-", so no boundary line starts inside it, and a content scanned for
+// boundaries ends where it would have ended with the stretch in it. The parse of the copy
+// is kept only when it shows each stretch strictly inside the content of a part (neither a
+// header, a prologue or epilogue, nor a forwarded message's header): FindMimeMidiParts then
+// takes each content from the mail, at the range the copy's range stands for.
 struct TShortenedMail {
   struct TCut {
     std::size_t At = 0;      // where the stretch was left out, as an offset of Bytes
