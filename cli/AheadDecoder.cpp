@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "AheadDecoder.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "Base64.h"
-#include "CpuFeatures.h"
-#include "MailContent.h"
+#include "Base64Runs.h"
 
 namespace {
 
@@ -21,77 +18,10 @@ constexpr std::size_t kPiece = std::size_t{64} << 10;
 
 bool Skipped(unsigned char c) { return base64_detail::kTable[c] == base64_detail::kSkip; }
 
-bool InRun(unsigned char c) {
-  return base64_detail::kTable[c] >= 0 || c == '=' || c == '\r' || c == '\n';
-}
-
-std::size_t FirstOutsideBytes(const unsigned char* mail, std::size_t at, std::size_t end) {
-  while (at < end && InRun(mail[at])) ++at;
-  return at;
-}
-
-// A mask of the bytes a run may hold among 16: letters (folded to lower case), digits,
-// "+", "/", "=", CR and LF. Bytes from 0x80 on compare as negative and are never in.
-int InRunMask(__m128i c) {
-  const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-  const __m128i sign =
-      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('+')), _mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
-  const __m128i other = _mm_or_si128(
-      _mm_cmpeq_epi8(c, _mm_set1_epi8('=')),
-      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, other)));
-}
-
-std::size_t FirstOutsideSse2(const unsigned char* mail, std::size_t at, std::size_t end) {
-  for (; end - at >= 16; at += 16) {
-    PrefetchAhead(mail + at);
-    const int outside =
-        ~InRunMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mail + at))) & 0xFFFF;
-    if (outside != 0) return at + static_cast<std::size_t>(__builtin_ctz(outside));
-  }
-  return FirstOutsideBytes(mail, at, end);
-}
-
-#define TONBRIX_AVX2 __attribute__((target("avx2")))
-TONBRIX_AVX2 inline __m256i Above(__m256i c, char limit) {
-  return _mm256_cmpgt_epi8(c, _mm256_set1_epi8(limit));
-}
-TONBRIX_AVX2 inline __m256i Below(__m256i c, char limit) {
-  return _mm256_cmpgt_epi8(_mm256_set1_epi8(limit), c);
-}
-TONBRIX_AVX2 inline __m256i Is(__m256i c, char value) {
-  return _mm256_cmpeq_epi8(c, _mm256_set1_epi8(value));
-}
-
-// As InRunMask, 32 bytes at a time.
-TONBRIX_AVX2 std::size_t FirstOutsideAvx2(const unsigned char* mail, std::size_t at,
-                                          std::size_t end) {
-  for (; end - at >= 32; at += 32) {
-    PrefetchAhead(mail + at);
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mail + at));
-    const __m256i lower = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
-    const __m256i letter = _mm256_and_si256(Above(lower, 'a' - 1), Below(lower, 'z' + 1));
-    const __m256i digit = _mm256_and_si256(Above(c, '0' - 1), Below(c, '9' + 1));
-    const __m256i sign = _mm256_or_si256(Is(c, '+'), Is(c, '/'));
-    const __m256i other = _mm256_or_si256(Is(c, '='), _mm256_or_si256(Is(c, '\r'), Is(c, '\n')));
-    const __m256i in =
-        _mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(sign, other));
-    const auto outside = ~static_cast<unsigned>(_mm256_movemask_epi8(in));
-    if (outside != 0) return at + static_cast<std::size_t>(__builtin_ctz(outside));
-  }
-  return FirstOutsideSse2(mail, at, end);
-}
-#undef TONBRIX_AVX2
-
 // The offset of the first byte in [at, end) of mail that a run may not hold, or end.
-using TFirstOutside = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
-const TFirstOutside FirstOutside = [] {
-  return CpuFeatures().Avx2 ? FirstOutsideAvx2 : FirstOutsideSse2;
-}();
+std::size_t FirstOutside(const unsigned char* mail, std::size_t at, std::size_t end) {
+  return Base64RunEnd(reinterpret_cast<const char*>(mail), at, end);
+}
 
 // How far before a run its part's header is looked for.
 constexpr std::size_t kHeaderReach = 1024;

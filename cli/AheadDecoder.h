@@ -21,12 +21,12 @@
 //
 // Only runs whose part's header may declare a MIDI file are decoded (see MayBeMidi).
 // A run starts at a line that starts with a Base64 letter and goes on to the first byte that
-// is neither in the alphabet nor "=", CR or LF. Decoding skips every byte outside the
-// alphabet but NUL and "=" (see TBase64Decoder), so two ranges of the mail decode alike when
-// their first and last bytes that are not skipped stand at the same places: that is the
-// test a part's content must pass to take a run's file. Whatever fails (no such run, a run
-// not yet reached, a write that failed) leaves the part to be decoded as usual, which gives
-// the same bytes, or the same error.
+// is neither in the alphabet nor "=", CR or LF (see Base64Runs.h). Decoding skips every byte
+// outside the alphabet but NUL and "=" (see TBase64Decoder), so two ranges of the mail decode alike
+// when their first and last bytes that are not skipped stand at the same places: that is the test a
+// part's content must pass to take a run's file. Whatever fails (no such run, a run not yet
+// reached, a write that failed) leaves the part to be decoded as usual, which gives the same bytes,
+// or the same error.
 class TAheadDecoder {
  public:
   // Runs decoded at most: a run past these is left to be decoded as usual.

@@ -167,7 +167,10 @@ void TMessageReader::ReadStandard(const TSourceMessage& task) {
         [this](const TMimePiece& piece) {
           EmitPiece({TFilePiece::TKind::YEnc, piece.Key, piece.Name, piece.Number, piece.Total,
                      piece.Block});
-        });
+        },
+        // GMime's parse, which would go over every line of the long Base64 bodies that the
+        // decoding then takes whole, reads a copy without most of them.
+        TMimeReading{.ShortenFrom = kShortenFrom});
   }
   if (FContent) FContent->CheckWhole(FContentFd);
   FContent.reset();

@@ -24,6 +24,7 @@
 #include "Messages.h"
 #include "NameDecoding.h"
 #include "PartJoiner.h"
+#include "ShortenedMail.h"
 #include "UuBlocks.h"
 #include "XxEncoding.h"
 #include "YEnc.h"
@@ -36,6 +37,10 @@ struct TViewStream {
   GMimeStream Parent;
   const char* Data;
   gint64 Size;
+  // Set on the stream of a shortened mail's parse: whether the parser asked for anything but
+  // kGMimeReadBytes at a multiple of it before the end (see ShortenedMail.h).
+  gboolean Watched;
+  gboolean Irregular;
 };
 
 struct TViewStreamClass {
@@ -55,6 +60,10 @@ gint64 ViewEnd(GMimeStream* stream) {
 
 ssize_t ViewRead(GMimeStream* stream, char* buffer, size_t length) {
   const gint64 end = ViewEnd(stream);
+  if (AsView(stream)->Watched && stream->position < end &&
+      (length != kGMimeReadBytes || stream->position % gint64{kGMimeReadBytes} != 0)) {
+    AsView(stream)->Irregular = TRUE;
+  }
   if (stream->position < stream->bound_start || stream->position >= end) return 0;
   const auto count = static_cast<size_t>(std::min<gint64>(
       end - stream->position,
@@ -133,6 +142,8 @@ static void tonbrix_view_stream_class_init(TViewStreamClass* viewClass) {
 static void tonbrix_view_stream_init(TViewStream* view) {
   view->Data = nullptr;
   view->Size = 0;
+  view->Watched = FALSE;
+  view->Irregular = FALSE;
 }
 
 namespace {
@@ -513,13 +524,38 @@ struct TContent {
   TBuffer Keep;
 };
 
-TContent ContentOf(GMimePart* part, const TBuffer& source) {
+// A message parsed in one go: the mail, or the decoded bytes of an encoded forwarded message.
+struct TParsed {
+  std::string_view Bytes;
+  bool Forwarded = false;             // the bytes are an encoded forwarded message's
+  std::shared_ptr<GMimeObject> Root;  // null when there is none
+  const char* Limit = nullptr;        // the limit that stopped the parse, if one did
+  // Where what a limit left unread begins (Bytes.size() when nothing was): the last line
+  // beginning with "--" before the parser stopped, so that the part it was in, headers and
+  // all, counts as unread.
+  std::size_t ReadTo = 0;
+  // The copy GMime read in place of Bytes, when it read one (see ShortenedMail.h); the parts'
+  // contents are taken from Bytes all the same.
+  std::unique_ptr<const TShortenedMail> Shortened;
+};
+
+TContent ContentOf(GMimePart* part, const TBuffer& source, const TParsed& parse) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
   if (stream == nullptr) return {};
   if (G_TYPE_CHECK_INSTANCE_TYPE(stream, tonbrix_view_stream_get_type())) {
     const gint64 start = std::clamp<gint64>(stream->bound_start, 0, AsView(stream)->Size);
     const gint64 end = std::max(start, ViewEnd(stream));
+    const TShortenedMail* shortened = parse.Shortened.get();
+    if (shortened != nullptr && AsView(stream)->Data == shortened->Bytes.data()) {
+      // The range of the mail that the copy's range stands for: its first and last bytes are
+      // bytes the copy kept (the parse showed every stretch left out inside a content).
+      const auto first = static_cast<std::size_t>(start);
+      const std::size_t from = shortened->MailOffset(first);
+      const std::size_t to =
+          end > start ? shortened->MailOffset(static_cast<std::size_t>(end) - 1) + 1 : from;
+      return {parse.Bytes.substr(from, to - from), source};
+    }
     return {std::string_view(AsView(stream)->Data + start, static_cast<std::size_t>(end - start)),
             source};
   }
@@ -534,18 +570,6 @@ TContent ContentOf(GMimePart* part, const TBuffer& source) {
   return {*copy, copy};
 }
 
-// A message parsed in one go: the mail, or the decoded bytes of an encoded forwarded message.
-struct TParsed {
-  std::string_view Bytes;
-  bool Forwarded = false;             // the bytes are an encoded forwarded message's
-  std::shared_ptr<GMimeObject> Root;  // null when there is none
-  const char* Limit = nullptr;        // the limit that stopped the parse, if one did
-  // Where what a limit left unread begins (Bytes.size() when nothing was): the last line
-  // beginning with "--" before the parser stopped, so that the part it was in, headers and
-  // all, counts as unread.
-  std::size_t ReadTo = 0;
-};
-
 std::size_t StartOfUnread(std::string_view bytes, gint64 stoppedAt) {
   std::size_t at =
       std::min<std::size_t>(static_cast<std::size_t>(std::max<gint64>(stoppedAt, 0)), bytes.size());
@@ -559,13 +583,59 @@ std::size_t StartOfUnread(std::string_view bytes, gint64 stoppedAt) {
   return 0;
 }
 
-// Parses bytes as a message, within the limits.
-std::unique_ptr<TParsed> ParseMessage(std::string_view bytes) {
+// Whether the parse of a shortened copy shows every stretch left out of it strictly inside the
+// content of a part that is no multipart nor forwarded message (and not in a prologue or an
+// epilogue): the parser then scanned the lines around it for boundaries only, and would have
+// scanned the lines left out the same way, finding none.
+bool StretchesInContents(GMimeObject* root, const TShortenedMail& shortened) {
+  std::vector<std::pair<gint64, gint64>> contents;
+  std::vector<GMimeObject*> objects{root};
+  while (!objects.empty()) {
+    GMimeObject* object = objects.back();
+    objects.pop_back();
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      if (GMimeObject* inner = message ? g_mime_message_get_mime_part(message) : nullptr) {
+        objects.push_back(inner);
+      }
+    } else if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+        if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) objects.push_back(child);
+      }
+    } else if (GMIME_IS_PART(object)) {
+      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
+      GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+      if (stream != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(stream, tonbrix_view_stream_get_type()) &&
+          AsView(stream)->Data == shortened.Bytes.data()) {
+        contents.emplace_back(stream->bound_start, ViewEnd(stream));
+      }
+    }
+  }
+  std::sort(contents.begin(), contents.end());
+  for (const TShortenedMail::TCut& cut : shortened.Cuts) {
+    const auto at = static_cast<gint64>(cut.At);
+    const auto after =
+        std::upper_bound(contents.begin(), contents.end(), at,
+                         [](gint64 offset, const std::pair<gint64, gint64>& content) {
+                           return offset <= content.first;
+                         });
+    if (after == contents.begin() || at >= std::prev(after)->second) return false;
+  }
+  return true;
+}
+
+// Parses bytes as a message, within the limits; from shortened, a copy of bytes, when it is
+// given and its parse shows it may stand for bytes (else from bytes).
+std::unique_ptr<TParsed> ParseMessage(std::string_view bytes,
+                                      std::unique_ptr<const TShortenedMail> shortened = nullptr) {
   auto parsed = std::make_unique<TParsed>();
   parsed->Bytes = bytes;
   parsed->ReadTo = bytes.size();
-  const auto size = static_cast<gint64>(bytes.size());
-  TOwned<GMimeStream> stream(NewViewStream(bytes.data(), size, 0, size));
+  const std::string_view read = shortened ? std::string_view(shortened->Bytes) : bytes;
+  const auto size = static_cast<gint64>(read.size());
+  TOwned<GMimeStream> stream(NewViewStream(read.data(), size, 0, size));
+  AsView(stream.get())->Watched = shortened != nullptr;
   TOwned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -577,13 +647,21 @@ std::unique_ptr<TParsed> ParseMessage(std::string_view bytes) {
   tParse = &count;
   TOwned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), ParserOptions()));
   tParse = outer;
+  GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+  if (shortened) {
+    // A limit's offsets, a read the copy's stretches may have moved, or a stretch the parse
+    // read as anything but plain content lines: the mail itself is parsed.
+    if (count.Limit != nullptr || AsView(stream.get())->Irregular || root == nullptr ||
+        !StretchesInContents(root, *shortened)) {
+      return ParseMessage(bytes);
+    }
+    parsed->Shortened = std::move(shortened);
+  }
   if (count.Limit != nullptr) {
     parsed->Limit = count.Limit;
     parsed->ReadTo = StartOfUnread(bytes, count.StoppedAt);
   }
-  if (GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr) {
-    parsed->Root = Share(root);
-  }
+  if (root != nullptr) parsed->Root = Share(root);
   return parsed;
 }
 
@@ -626,8 +704,18 @@ class TWalker {
           const std::function<void(const TMimePiece&)>& onPiece)
       : FOnPart(onPart), FOnLimit(onLimit), FOnSkip(onSkip), FOnPiece(onPiece) {}
 
-  void Walk(std::string_view mail) {
-    Push(nullptr, ParseMessage(mail), 0);
+  void Walk(std::string_view mail, const TMimeReading& reading) {
+    std::unique_ptr<const TShortenedMail> shortened;
+    if (reading.ShortenFrom > 0) {
+      if (std::optional<TShortenedMail> made = ShortenBase64Runs(mail, reading.ShortenFrom)) {
+        shortened = std::make_unique<const TShortenedMail>(std::move(*made));
+      }
+    }
+    Push(nullptr, ParseMessage(mail, std::move(shortened)), 0);
+    if (reading.Parsed != nullptr) {
+      const TShortenedMail* kept = FParses.front()->Shortened.get();
+      *reading.Parsed = kept != nullptr ? kept->Bytes.size() : mail.size();
+    }
     while (!FStack.empty()) {
       TFrame frame = std::move(FStack.back());
       FStack.pop_back();
@@ -808,7 +896,7 @@ class TWalker {
     const std::string mediaType = UsableMediaType(type);
     std::string label;
     TEncoding encoding = EncodingOf(object, label);
-    TContent content = ContentOf(part, frame.Buffer);
+    TContent content = ContentOf(part, frame.Buffer, *frame.Parse);
     // A part that runs into what a limit left unread is counted with it.
     if (!ReadWhole(*frame.Parse, content.Bytes)) return;
     if (encoding == TEncoding::Unknown) {
@@ -1089,9 +1177,10 @@ void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit,
                        const std::function<void(const TMimeSkip&)>& onSkip,
-                       const std::function<void(const TMimePiece&)>& onPiece) {
+                       const std::function<void(const TMimePiece&)>& onPiece,
+                       const TMimeReading& reading) {
   ParserOptions();
-  TWalker(onPart, onLimit, onSkip, onPiece).Walk(mail);
+  TWalker(onPart, onLimit, onSkip, onPiece).Walk(mail, reading);
 }
 
 bool IsBinHexMediaType(std::string_view mediaType) { return IsBinHexType(mediaType); }

@@ -91,6 +91,22 @@ struct TMimeLimit {
   bool MayHoldMidi = false;
 };
 
+// How FindMimeMidiParts goes about its reading; no choice changes what it finds.
+struct TMimeReading {
+  // When the stretches of long runs of Base64 lines in the mail's bodies that can be left out
+  // of GMime's parse add up to this many bytes or more, the parse reads a copy without them
+  // (see ShortenedMail.h), and each part's content is taken from the mail at the range the
+  // copy's range stands for. A parse of the copy that hits a limit, reads it otherwise than
+  // in whole reads, or shows a stretch anywhere but strictly inside a part's content is put
+  // aside, and the mail itself parsed. 0: the mail itself is always parsed.
+  std::size_t ShortenFrom = 0;
+  // When given, set to the bytes GMime's parse of the mail read: the copy's size when the
+  // parse kept to the copy, else the mail's.
+  std::size_t* Parsed = nullptr;
+};
+// Where leaving out runs pays for the pass that finds them and the copy.
+inline constexpr std::size_t kShortenFrom = std::size_t{16} << 10;
+
 // Calls onPart for every MIDI file of the message whose bytes are mail, and for every
 // attached archive, TNEF stream or Outlook message (Container) that is not a text, in the order
 // they stand, reading the message by the MIME standards: multiparts at any depth, forwarded
@@ -126,7 +142,8 @@ void FindMimeMidiParts(std::string_view mail,
                        const std::function<void(const TMidiAttachment&)>& onPart,
                        const std::function<void(const TMimeLimit&)>& onLimit = {},
                        const std::function<void(const TMimeSkip&)>& onSkip = {},
-                       const std::function<void(const TMimePiece&)>& onPiece = {});
+                       const std::function<void(const TMimePiece&)>& onPiece = {},
+                       const TMimeReading& reading = {});
 
 // What a part that is no MIDI file may hold MIDI files in, by its declared name, its
 // lower-case media type and its first kContainerSniffBytes decoded bytes (see
