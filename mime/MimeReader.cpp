@@ -586,8 +586,12 @@ std::size_t StartOfUnread(std::string_view bytes, gint64 stoppedAt) {
 // Whether the parse of a shortened copy shows every stretch left out of it strictly inside the
 // content of a part that is no multipart nor forwarded message (and not in a prologue or an
 // epilogue): the parser then scanned the lines around it for boundaries only, and would have
-// scanned the lines left out the same way, finding none.
-bool StretchesInContents(GMimeObject* root, const TShortenedMail& shortened) {
+// scanned the lines left out the same way, finding none. A limit that stopped the parse at
+// stoppedAt left it the bytes of its last read, up to readTo, to build its last parts from: a
+// stretch at or past readTo was never reached, as it would not have been in the mail, but one
+// in between was read on after the stop where the mail holds the stretch's own bytes.
+bool StretchesInContents(GMimeObject* root, const TShortenedMail& shortened, std::size_t stoppedAt,
+                         std::size_t readTo) {
   std::vector<std::pair<gint64, gint64>> contents;
   std::vector<GMimeObject*> objects{root};
   while (!objects.empty()) {
@@ -614,6 +618,8 @@ bool StretchesInContents(GMimeObject* root, const TShortenedMail& shortened) {
   }
   std::sort(contents.begin(), contents.end());
   for (const TShortenedMail::TCut& cut : shortened.Cuts) {
+    if (cut.At >= readTo) break;
+    if (cut.At >= stoppedAt) return false;
     const auto at = static_cast<gint64>(cut.At);
     const auto after =
         std::upper_bound(contents.begin(), contents.end(), at,
@@ -648,18 +654,27 @@ std::unique_ptr<TParsed> ParseMessage(std::string_view bytes,
   TOwned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), ParserOptions()));
   tParse = outer;
   GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+  gint64 stoppedAt = count.StoppedAt;
   if (shortened) {
-    // A limit's offsets, a read the copy's stretches may have moved, or a stretch the parse
-    // read as anything but plain content lines: the mail itself is parsed.
-    if (count.Limit != nullptr || AsView(stream.get())->Irregular || root == nullptr ||
-        !StretchesInContents(root, *shortened)) {
+    // A read the copy's stretches may have moved, or a stretch the parse read as anything but
+    // plain content lines: the mail itself is parsed. (A limit's stop ends the stream's view
+    // at the end of the parser's last read.)
+    const auto readTo = static_cast<std::size_t>(ViewEnd(stream.get()));
+    const std::size_t stop = count.Limit != nullptr
+                                 ? static_cast<std::size_t>(std::clamp<gint64>(stoppedAt, 0, size))
+                                 : readTo;
+    if (AsView(stream.get())->Irregular || root == nullptr ||
+        !StretchesInContents(root, *shortened, stop, readTo)) {
       return ParseMessage(bytes);
     }
+    // Where the unread part begins is looked for backwards from there, among lines that start
+    // with "--": no stretch holds one.
+    stoppedAt = static_cast<gint64>(shortened->MailOffset(stop));
     parsed->Shortened = std::move(shortened);
   }
   if (count.Limit != nullptr) {
     parsed->Limit = count.Limit;
-    parsed->ReadTo = StartOfUnread(bytes, count.StoppedAt);
+    parsed->ReadTo = StartOfUnread(bytes, stoppedAt);
   }
   if (root != nullptr) parsed->Root = Share(root);
   return parsed;

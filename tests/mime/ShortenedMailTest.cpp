@@ -186,6 +186,16 @@ std::string BoundaryAtACut(const std::string& boundary, const std::string& run) 
   return mail + "--" + boundary + "\n" + kMidiPart + "\n" + kShortRun + "--" + boundary + "--\n";
 }
 
+// count empty text parts of the multipart of boundary "b", each with the given header fields.
+std::string TextParts(int count, int fields = 1) {
+  std::string part = "--b\n";
+  for (int i = 0; i < fields; ++i) part += "X-Field: " + std::to_string(i) + "\n";
+  part += "\nx\n";
+  std::string parts;
+  for (int i = 0; i < count; ++i) parts += part;
+  return parts;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mails, ShortenedReading,
     testing::Values(
@@ -231,6 +241,31 @@ INSTANTIATE_TEST_SUITE_P(
                       "Content-Type: audio/midi\nQUJD\nContent-Transfer-Encoding: base64\n\n" +
                       kMidiRun,
                   true},
+        // A limit stops the parse after the run: the copy's parse stands for the mail's, up to
+        // the place it stopped at.
+        TReadCase{"PastThePartLimit",
+                  Multipart(kMidiPart, kMidiRun,
+                            TextParts(kMaxMimeParts) + "--b\n" + kMidiPart + "\n" + kShortRun +
+                                "--b--\n"),
+                  true},
+        TReadCase{"PastTheFieldLimit",
+                  Multipart(kMidiPart, kMidiRun,
+                            TextParts(2, kMaxMimeHeaderFields / 2) + "--b\n" + kMidiPart + "\n" +
+                                kShortRun + "--b--\n"),
+                  true},
+        // The limit stops it a part of 10,000 bytes before the run's: the stretch lies past all
+        // it read.
+        TReadCase{"RunPastThePartLimit",
+                  Multipart("Content-Type: text/plain\n", "x\n" + TextParts(kMaxMimeParts),
+                            "--b\nContent-Type: text/plain\n\n." + RunLines(100, 99, "\n") +
+                                "--b\n" + kMidiPart + "\n" + kMidiRun + "--b--\n"),
+                  true},
+        // It stops right before the run's part, in the read that holds a stretch's start:
+        // the copy's parse then goes on over bytes the mail does not hold there.
+        TReadCase{"RunRightAfterThePartLimit",
+                  Multipart("Content-Type: text/plain\n", "x\n" + TextParts(kMaxMimeParts),
+                            "--b\n" + kMidiPart + "\n" + kMidiRun + "--b--\n"),
+                  false},
         // A text part's uuencoded file after a run, read from the mail's bytes.
         TReadCase{"UuencodedAfterARun",
                   kHeader + "Content-Type: text/plain\n\n" + kMidiRun + "\n" +
