@@ -96,9 +96,10 @@ struct TMimeReading {
   // When the stretches of long runs of Base64 lines in the mail's bodies that can be left out
   // of GMime's parse add up to this many bytes or more, the parse reads a copy without them
   // (see ShortenedMail.h), and each part's content is taken from the mail at the range the
-  // copy's range stands for. A parse of the copy that hits a limit, reads it otherwise than
-  // in whole reads, or shows a stretch anywhere but strictly inside a part's content is put
-  // aside, and the mail itself parsed. 0: the mail itself is always parsed.
+  // copy's range stands for. A parse of the copy that reads it otherwise than in whole reads,
+  // or shows a stretch anywhere but strictly inside a part's content (of those before the
+  // place a limit stopped it at, or in the rest of its last read), is put aside, and the mail
+  // itself parsed. 0: the mail itself is always parsed.
   std::size_t ShortenFrom = 0;
   // When given, set to the bytes GMime's parse of the mail read: the copy's size when the
   // parse kept to the copy, else the mail's.
