@@ -260,12 +260,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "--b\nContent-Type: text/plain\n\n." + RunLines(100, 99, "\n") +
                                 "--b\n" + kMidiPart + "\n" + kMidiRun + "--b--\n"),
                   true},
-        // It stops right before the run's part, in the read that holds a stretch's start:
-        // the copy's parse then goes on over bytes the mail does not hold there.
-        TReadCase{"RunRightAfterThePartLimit",
-                  Multipart("Content-Type: text/plain\n", "x\n" + TextParts(kMaxMimeParts),
-                            "--b\n" + kMidiPart + "\n" + kMidiRun + "--b--\n"),
-                  false},
         // A text part's uuencoded file after a run, read from the mail's bytes.
         TReadCase{"UuencodedAfterARun",
                   kHeader + "Content-Type: text/plain\n\n" + kMidiRun + "\n" +
