@@ -65,6 +65,9 @@ for entry in "${cases[@]}"; do
   if [ "$mode" != - ]; then
     plain=
     [ "$scheme" = imap ] && plain=plain
+    # The last case's file goes first: the new server's shell may empty it only after the
+    # wait below has read "listening" there.
+    rm -f "$work/ready"
     python3 "$here/imap_hostile_server.py" "$port" "$mode" "$work" "$cert" $plain >"$work/ready" &
     server=$!
     for _ in $(seq 100); do grep -q listening "$work/ready" 2>/dev/null && break; sleep 0.1; done
@@ -93,6 +96,7 @@ done
 
 # A line break in the user name would end LOGIN and start a command of its own.
 port=$(free_port)
+rm -f "$work/ready"
 python3 "$here/imap_hostile_server.py" "$port" normal "$work" server >"$work/ready" &
 server=$!
 for _ in $(seq 100); do grep -q listening "$work/ready" 2>/dev/null && break; sleep 0.1; done
