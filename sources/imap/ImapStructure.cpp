@@ -342,22 +342,24 @@ namespace {
 // The key of a section as the server names it in an answer; nullopt for one never asked
 // (TEXT, HEADER.FIELDS).
 std::optional<std::string> AnsweredKey(const mailimap_section* section) {
-  const mailimap_section_spec* spec = section != nullptr ? section->sec_spec : nullptr;
-  if (spec == nullptr) return std::string();
-  if (spec->sec_type == MAILIMAP_SECTION_SPEC_SECTION_MSGTEXT) {
-    const mailimap_section_msgtext* text = spec->sec_data.sec_msgtext;
+  // What the section names: the whole message when nothing.
+  const auto* named = section != nullptr ? section->sec_spec : nullptr;
+  if (named == nullptr) return std::string();
+  if (named->sec_type == MAILIMAP_SECTION_SPEC_SECTION_MSGTEXT) {
+    const mailimap_section_msgtext* text = named->sec_data.sec_msgtext;
     if (text == nullptr || text->sec_type != MAILIMAP_SECTION_MSGTEXT_HEADER) return std::nullopt;
     return std::string("HEADER");
   }
-  if (spec->sec_type != MAILIMAP_SECTION_SPEC_SECTION_PART || spec->sec_data.sec_part == nullptr) {
+  if (named->sec_type != MAILIMAP_SECTION_SPEC_SECTION_PART ||
+      named->sec_data.sec_part == nullptr) {
     return std::nullopt;
   }
   std::vector<std::uint32_t> part;
-  for (clistiter* it = clist_begin(spec->sec_data.sec_part->sec_id); it != nullptr;
+  for (clistiter* it = clist_begin(named->sec_data.sec_part->sec_id); it != nullptr;
        it = clist_next(it)) {
     part.push_back(*static_cast<const std::uint32_t*>(clist_content(it)));
   }
-  const mailimap_section_text* text = spec->sec_text;
+  const mailimap_section_text* text = named->sec_text;
   if (text == nullptr) return SectionKey(part, TSectionKind::Body);
   if (text->sec_type == MAILIMAP_SECTION_TEXT_MIME) return SectionKey(part, TSectionKind::Mime);
   if (text->sec_type == MAILIMAP_SECTION_TEXT_SECTION_MSGTEXT && text->sec_msgtext != nullptr &&
