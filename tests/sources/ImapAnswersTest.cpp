@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +52,33 @@ mailstream_low_driver kFeed = {FeedRead, FeedWrite,  FeedClose,     FeedFd,
                                FeedFree, FeedCancel, FeedGetCancel, FeedCertificates,
                                FeedIdle, FeedIdle,   FeedIdle};
 
+// One UID FETCH of UID 7 asking type (freed here) over libetpan's session in a selected
+// folder, the server's side being a greeting and answer; read is given what was fetched when
+// the exchange succeeds. The exchange's code, or the greeting's when that fails.
+int FetchOver(TFeed& feed, const std::string& answer, mailimap_fetch_type* type,
+              const std::function<void(const clist*)>& read = {}) {
+  const std::string input = "* OK ready\r\n" + answer;
+  feed.Rest = input;
+  mailimap* imap = mailimap_new(0, nullptr);
+  mailstream* stream = mailstream_new(mailstream_low_new(&feed, &kFeed), 8192);
+  EndIsLoss(stream);
+  int rc = mailimap_connect(imap, stream);
+  if (rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    imap->imap_state = MAILIMAP_STATE_SELECTED;
+    mailimap_set* set = mailimap_set_new_single(7);
+    clist* result = nullptr;
+    rc = mailimap_uid_fetch(imap, set, type, &result);
+    mailimap_set_free(set);
+    if (rc == MAILIMAP_NO_ERROR) {
+      if (read) read(result);
+      mailimap_fetch_list_free(result);
+    }
+  }
+  mailimap_fetch_type_free(type);
+  mailimap_free(imap);
+  return rc;
+}
+
 struct TShortAnswer {
   const char* Name;
   std::string Answer;  // to the client's first UID FETCH, after the greeting
@@ -64,26 +92,14 @@ class ShortAnswer : public testing::TestWithParam<TShortAnswer> {};
 
 TEST_P(ShortAnswer, FailsTheFetchAtTheEndOfTheStream) {
   TFeed feed;
-  const std::string input = "* OK ready\r\n" + GetParam().Answer;
-  feed.Rest = input;
-  mailimap* imap = mailimap_new(0, nullptr);
-  mailstream* stream = mailstream_new(mailstream_low_new(&feed, &kFeed), 8192);
-  EndIsLoss(stream);
-  ASSERT_EQ(mailimap_connect(imap, stream), MAILIMAP_NO_ERROR_NON_AUTHENTICATED);
-  imap->imap_state = MAILIMAP_STATE_SELECTED;
-  mailimap_set* set = mailimap_set_new_single(7);
-  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(
-      mailimap_fetch_att_new_body_peek_section(NewSection({2}, TSectionKind::Body)));
-  clist* result = nullptr;
-  const int rc = mailimap_uid_fetch(imap, set, type, &result);
-  mailimap_fetch_type_free(type);
-  mailimap_set_free(set);
+  const int rc =
+      FetchOver(feed, GetParam().Answer,
+                mailimap_fetch_type_new_fetch_att(
+                    mailimap_fetch_att_new_body_peek_section(NewSection({2}, TSectionKind::Body))));
   EXPECT_EQ(rc, MAILIMAP_ERROR_STREAM);
   // A read or two more may come after the failure; a reader that waits on the end reads it
   // until the feed gives up.
   EXPECT_LT(feed.EndReads, 10) << "the end of the stream was read again and again";
-  if (rc == MAILIMAP_NO_ERROR) mailimap_fetch_list_free(result);
-  mailimap_free(imap);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,25 +116,9 @@ namespace {
 TFetchedSections Collected(const std::string& answer, const std::set<std::uint32_t>& uids,
                            const std::set<std::string>& keys) {
   TFeed feed;
-  const std::string input = "* OK ready\r\n" + answer;
-  feed.Rest = input;
-  mailimap* imap = mailimap_new(0, nullptr);
-  mailstream* stream = mailstream_new(mailstream_low_new(&feed, &kFeed), 8192);
-  EndIsLoss(stream);
   TFetchedSections sections;
-  if (mailimap_connect(imap, stream) == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
-    imap->imap_state = MAILIMAP_STATE_SELECTED;
-    mailimap_set* set = mailimap_set_new_single(7);
-    mailimap_fetch_type* type = NewSectionsFetch({{{1}, TSectionKind::Body, 0}});
-    clist* result = nullptr;
-    if (mailimap_uid_fetch(imap, set, type, &result) == MAILIMAP_NO_ERROR) {
-      CollectSections(result, uids, keys, sections);
-      mailimap_fetch_list_free(result);
-    }
-    mailimap_fetch_type_free(type);
-    mailimap_set_free(set);
-  }
-  mailimap_free(imap);
+  FetchOver(feed, answer, NewSectionsFetch({{{1}, TSectionKind::Body, 0}}),
+            [&](const clist* result) { CollectSections(result, uids, keys, sections); });
   return sections;
 }
 
@@ -147,28 +147,13 @@ namespace {
 // The structures read from an answer to the UID FETCH of structures, as "UID:candidates".
 std::vector<std::string> StructuresIn(const std::string& answer) {
   TFeed feed;
-  const std::string input = "* OK ready\r\n" + answer;
-  feed.Rest = input;
-  mailimap* imap = mailimap_new(0, nullptr);
-  mailstream* stream = mailstream_new(mailstream_low_new(&feed, &kFeed), 8192);
-  EndIsLoss(stream);
   std::vector<std::string> shown;
-  if (mailimap_connect(imap, stream) == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
-    imap->imap_state = MAILIMAP_STATE_SELECTED;
-    mailimap_set* set = mailimap_set_new_single(7);
-    mailimap_fetch_type* type = NewStructureFetch();
-    clist* result = nullptr;
-    if (mailimap_uid_fetch(imap, set, type, &result) == MAILIMAP_NO_ERROR) {
-      for (const TStructure& structure : StructuresOf(result)) {
-        shown.push_back(std::to_string(structure.Uid) + ":" +
-                        std::to_string(structure.Candidates.size()));
-      }
-      mailimap_fetch_list_free(result);
+  FetchOver(feed, answer, NewStructureFetch(), [&](const clist* result) {
+    for (const TStructure& structure : StructuresOf(result)) {
+      shown.push_back(std::to_string(structure.Uid) + ":" +
+                      std::to_string(structure.Candidates.size()));
     }
-    mailimap_fetch_type_free(type);
-    mailimap_set_free(set);
-  }
-  mailimap_free(imap);
+  });
   return shown;
 }
 
