@@ -331,6 +331,27 @@ class TReplaceLock {
 
 }  // namespace
 
+// An exclusive lock on a folder of the output, between the runs that replace files in it.
+class TFolderLock {
+ public:
+  TFolderLock(int dirFd, bool take) {
+    if (!take) return;
+    while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    FFd = dirFd;
+  }
+  ~TFolderLock() { Release(); }
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
+  void Release() {
+    if (FFd >= 0) ::flock(FFd, LOCK_UN);
+    FFd = -1;
+  }
+
+ private:
+  int FFd = -1;
+};
+
 void EndCleanlyOnSignals() {
   struct sigaction action {};
   action.sa_handler = OnEndingSignal;
@@ -677,6 +698,8 @@ std::optional<AnsiString> TOutputFolder::FindSameBefore(
   if (FDirFd < 0) return std::nullopt;  // no folder yet: nothing is there
   const AnsiString& name = base.empty() || RefusedHere(base) ? fallback : base;
   if (name.empty()) return std::nullopt;
+  // Files are opened here: never while another run removes one (see Place).
+  TFolderLock folderLock(FDirFd, FCopyIntoPlace);
   // The names Commit would try, in its order, up to the one it would take: the first free
   // name, or with Force the first file it may replace. Each name is looked at once in a run
   // (a folder of thousands of song-N.mid costs each part a look-up, not a walk), and a file
@@ -808,6 +831,13 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
     if (IsNameRefusal(errno)) return TPlaceResult::Refused;
     throw EFCreateError(candidate, errno);
   }
+  // On fusefat a file cannot stay open, and so locked, while it is removed: through FUSE a
+  // file removed while open is renamed to a hidden name (see TReplaceLock::Close). There the
+  // runs replacing files in a folder take turns on the folder's lock, from the look at the
+  // old file to the new file's creation, and open the folder's files only under it: another
+  // run replacing the same name then finds this run's new file, in use, and never removes
+  // it, and no file is removed while a run has it open.
+  TFolderLock folderLock(FDirFd, FCopyIntoPlace);
   if (!Replaceable(candidate, info)) return TPlaceResult::Taken;
   // As "cp -f": the folder's permissions decide, not the file's own (a read-only file is
   // replaced by a new one, never written into).
@@ -816,22 +846,22 @@ TOutputFolder::TPlaceResult TOutputFolder::Place(TNewFile& file, const AnsiStrin
     TReplaceLock old(FDirFd, candidate, info);
     if (!old.Held()) return TPlaceResult::Taken;
     old.Close();
-    // Another run replacing it too may have removed it first (ENOENT): the exclusive create
-    // that follows then tells which of the two gets the name.
     if (::unlinkat(FDirFd, candidate.c_str(), 0) != 0 && errno != ENOENT) {
       if (errno == EPERM || errno == EACCES || errno == EBUSY) return TPlaceResult::Taken;
       throw EFCreateError(candidate, errno);
     }
-    return CopyIntoPlace(file, candidate);
+    return CopyIntoPlace(file, candidate, &folderLock);
   }
   return Replace(file, candidate, info);
 }
 
 TOutputFolder::TPlaceResult TOutputFolder::CopyIntoPlace(TNewFile& file,
-                                                         const AnsiString& candidate) {
+                                                         const AnsiString& candidate,
+                                                         TFolderLock* folderLock) {
   std::unique_lock lock(Temporaries().Mutex);
   TPlaceResult otherwise = TPlaceResult::Taken;
   int to = CreateExclusively(candidate, otherwise);
+  if (folderLock != nullptr) folderLock->Release();  // the name is held in use from here
   if (to < 0) return otherwise;
   // The copy goes on without the lock, so that a signal is not kept waiting for it.
   lock.unlock();

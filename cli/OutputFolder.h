@@ -23,6 +23,7 @@
 #include "FileStream.h"
 
 class TOutputFolder;
+class TFolderLock;
 
 // Removes the run's temporary files (the named files that stand in for nameless ones where
 // the file system has none, and names held for a moment while a file is put in place), and
@@ -205,8 +206,10 @@ class TOutputFolder {
   // it); raises EFCreateError for any other failure.
   int CreateExclusively(const AnsiString& candidate, TPlaceResult& otherwise);
   // The way of placing where renames cannot be trusted (fusefat): an exclusive new file
-  // under candidate, into which the finished file is copied.
-  TPlaceResult CopyIntoPlace(TNewFile& file, const AnsiString& candidate);
+  // under candidate, into which the finished file is copied. A folderLock given is let go
+  // once the name is taken (or found taken).
+  TPlaceResult CopyIntoPlace(TNewFile& file, const AnsiString& candidate,
+                             TFolderLock* folderLock = nullptr);
   // Opens a new temporary file under a hidden name of this process.
   std::unique_ptr<TNewFile> CreateNamed(const AnsiString& intendedName);
   // Whether name may not be given here: taken in this run, or refused up front.

@@ -55,6 +55,7 @@ mail(f"{work}/alias2.eml", ["\u0183ob.mid"], midi + b"x")
 # Many parts of long names into one folder: fusefat damages FAT16 folders when it renames
 # such files.
 mail(f"{work}/many.eml", [f"A rather long name of song {i}.mid" for i in range(60)])
+mail(f"{work}/short.eml", [f"S{i}.MID" for i in range(60)])
 # Large enough that a run writing it onto a FUSE file system can be caught in the middle.
 mail(f"{work}/large.eml", ["large.mid"], midi + bytes(range(256)) * (96 * 1024))
 PY
@@ -147,7 +148,7 @@ no_temporaries() {
 
 # The runs and what they leave, on a file system of kind $1 mounted at $work/$1.
 check_disk() {
-  local kind=$1 disk=$work/$1 listed written out signal pid status want name
+  local kind=$1 disk=$work/$1 listed written out signal pid status want name run attempt
 
   # A file that was there keeps its content; the new part takes the next name.
   printf keep >"$disk/tune.mid"
@@ -204,28 +205,47 @@ $written"
   [ "$(find "$disk/alias" -type f -exec cat {} + | wc -c)" -eq $((2 * $(stat -c %s "$data/tune.mid") + 1)) ] ||
     fail "$kind: folders of one name: a part was lost: $(cat "$work/out")"
 
-  # Two runs with -f at once: each replaces what was there before, never the other's files;
-  # every part of both is kept under a name of its own.
+  # Four runs with -f at once, over names all there before: each replaces what was there
+  # before, never another's files; every part of each is kept under a name of its own. (On
+  # fusefat, which cannot remove a file while it is open, a run that looked at a name, let go
+  # of it and removed it, removed another run's new file.)
+  # The runs have all looked at the folder before any writes: each reads its mail from a pipe
+  # that gives it only once all wait on it (a run that started after another had written
+  # would rightly take that run's files, once ended, for files that were there before).
+  # Short names: fusefat itself damages entries of long names removed and made again.
   mkdir "$disk/both"
-  printf old >"$disk/both/A rather long name of song 0.mid"
-  "$bin" -f -j 2 -o "$disk/both" "$work/many.eml" >"$work/both1" 2>"$work/err1" &
-  pid=$!
-  "$bin" -f -j 2 -o "$disk/both" "$work/many.eml" >"$work/both2" 2>"$work/err2" ||
-    fail "$kind: two runs with -f: $(cat "$work/err2")"
-  wait "$pid" || fail "$kind: two runs with -f: $(cat "$work/err1")"
-  # A part may find the other run's file of its name with its bytes already there: then it is
+  for i in $(seq 0 59); do printf old >"$disk/both/S$i.MID"; done
+  rm -f "$work/go"
+  local pids=()
+  for run in 1 2 3 4; do
+    { until [ -e "$work/go" ]; do sleep 0.01; done; cat "$work/short.eml"; } |
+      "$bin" -f -j 2 -o "$disk/both" - >"$work/both$run" 2>"$work/err$run" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    # Waiting in read(2) on its standard input, which a run reads only after the look.
+    for _ in $(seq 1 1000); do
+      grep -qs '^0 0x0 ' /proc/"$pid"/task/*/syscall && break
+      sleep 0.01
+    done
+  done
+  touch "$work/go"
+  for run in 1 2 3 4; do
+    wait "${pids[run - 1]}" || fail "$kind: runs with -f at once: $(cat "$work/err$run")"
+  done
+  # A part may find another run's file of its name with its bytes already there: then it is
   # not written again, and says so.
-  [ -z "$(cat "$work/both1" "$work/both2" | sort | uniq -d)" ] ||
-    fail "$kind: two runs with -f gave one name twice"
-  written=$(cat "$work/both1" "$work/both2" | wc -l)
-  there=$(cat "$work/err1" "$work/err2" | grep -c ': already there$' || true)
-  [ $((written + there)) -eq 120 ] || fail "$kind: two runs with -f: a part was lost"
-  [ "$(ls "$disk/both" | wc -l)" -eq "$written" ] || fail "$kind: two runs with -f: a stray file"
-  case $kind in
-    fat | exfat | ntfs-windows-names)
-      printf '%s\n' "$written" | grep -q '[:?*]' && fail "$kind: a name Windows refuses: $written"
-      ;;
-  esac
+  out=$(cat "$work"/both[1-4])
+  [ -z "$(printf '%s\n' "$out" | sort | uniq -d)" ] ||
+    fail "$kind: runs with -f at once gave one name twice: $(printf '%s\n' "$out" | sort | uniq -d)"
+  written=$(printf '%s\n' "$out" | wc -l)
+  there=$(cat "$work"/err[1-4] | grep -c ': already there$' || true)
+  [ $((written + there)) -eq 240 ] || fail "$kind: runs with -f at once: a part was lost"
+  # Every file there before was replaced, and nothing else is in the folder.
+  [ "$(ls "$disk/both" | wc -l)" -eq "$written" ] || fail "$kind: runs with -f at once: a stray file"
+  while IFS= read -r name; do
+    cmp -s "$name" "$data/tune.mid" || fail "$kind: runs with -f at once: $name differs from the part"
+  done <<<"$out"
   no_temporaries "$disk" "$kind"
 
   # -f replaces a file that was there.
@@ -238,15 +258,22 @@ $written"
   # A run ended by a signal while it writes leaves nothing of its own behind.
   for signal in INT TERM HUP; do
     mkdir "$disk/$signal"
-    # A shell starts background commands with SIGINT ignored; a terminal's Ctrl-C finds it not.
-    env --default-signal=INT "$bin" -o "$disk/$signal" "$work/large.eml" >/dev/null 2>&1 &
-    pid=$!
-    for _ in $(seq 1 400); do
-      # A temporary file, or on fusefat the final one being copied into place.
-      [ -n "$(find "$disk/$signal" -type f -size +0 | head -n 1)" ] && break
-      sleep 0.01
+    # On a loaded machine the run may end before it is seen writing: then it is run again.
+    for attempt in 1 2 3 4 5; do
+      # A shell starts background commands with SIGINT ignored; a terminal's Ctrl-C finds it
+      # not.
+      env --default-signal=INT "$bin" -o "$disk/$signal" "$work/large.eml" >/dev/null 2>&1 &
+      pid=$!
+      for _ in $(seq 1 400); do
+        # A temporary file, or on fusefat the final one being copied into place.
+        [ -n "$(find "$disk/$signal" -type f -size +0 | head -n 1)" ] && break
+        sleep 0.01
+      done
+      kill -s "$signal" "$pid" 2>/dev/null && break
+      wait "$pid" || fail "$kind: SIG$signal: the run failed before the signal"
+      [ "$attempt" -lt 5 ] || fail "$kind: SIG$signal: the run always ended before the signal"
+      rm -f "$disk/$signal/large.mid"
     done
-    kill -s "$signal" "$pid"
     status=0
     wait "$pid" || status=$?
     case $signal in INT) want=130 ;; TERM) want=143 ;; HUP) want=129 ;; esac
