@@ -272,10 +272,12 @@ class TImapSession {
   ~TImapSession() {
     // libetpan's LOGOUT dereferences a stream that never opened, and waits on a peer that
     // was never trusted: only a session that logged in says goodbye.
-    if (FImap && FLoggedIn && FImap->imap_stream != nullptr) mailimap_logout(FImap.get());
-    // mailimap_free says LOGOUT itself to any stream still open: an untrusted one is closed
-    // unheard.
-    if (FImap && !FLoggedIn && FImap->imap_stream != nullptr) {
+    if (FImap && FLoggedIn && !FBroken && FImap->imap_stream != nullptr) {
+      mailimap_logout(FImap.get());
+    }
+    // mailimap_free says LOGOUT itself to any stream still open: an untrusted one, or one
+    // lost, is closed unheard.
+    if (FImap && (!FLoggedIn || FBroken) && FImap->imap_stream != nullptr) {
       mailstream_close(FImap->imap_stream);
       FImap->imap_stream = nullptr;
     }
@@ -424,6 +426,9 @@ class TImapSession {
     return found != fetched.end() ? std::move(found->second) : std::string();
   }
 
+  // Lost twice (or lost, then not opened again): nothing more can be asked of it.
+  bool Broken() const noexcept { return FBroken; }
+
   // The password the session logs in with, found when it first opened; another session of
   // the same account takes it from there instead of asking again.
   const std::string& Password() const { return FPassword; }
@@ -434,17 +439,23 @@ class TImapSession {
   // repeated, a second loss ends the session. A refusal raises with the server's text.
   template <typename Exchange>
   void Run(Exchange exchange, const std::string& what) {
+    if (FBroken) {
+      throw Exception(Fill(_("the connection to {1} was lost while {2}"), {FAddress.Host, what}));
+    }
     int rc = exchange(FImap.get());
     if (Lost(rc) && !FReconnected) {
       FReconnected = true;
       const std::uint32_t validity = FUidValidity;
+      FBroken = true;  // until it is open again
       Open();
+      FBroken = false;
       if (FUidValidity != validity) {
         throw Exception(_("the folder changed on the server (its UIDVALIDITY) while it was read"));
       }
       rc = exchange(FImap.get());
     }
     if (Lost(rc)) {
+      FBroken = true;
       throw Exception(Fill(_("the connection to {1} was lost while {2}"), {FAddress.Host, what}));
     }
     if (!Succeeded(rc)) Refused(what);
@@ -621,6 +632,7 @@ class TImapSession {
   std::string FSelected;  // the folder open, UTF-8
   std::uint32_t FUidValidity = 0;
   bool FReconnected = false;
+  bool FBroken = false;
   bool FLoggedIn = false;
 };
 
@@ -668,7 +680,7 @@ class TSessionPool {
       FGiven.wait(lock);
     }
     ++FOpening;
-    const bool first = FSessions.empty() && FOpening == 1;
+    const bool first = !FHasPassword && FOpening == 1;
     lock.unlock();
     auto session = std::make_unique<TImapSession>(FAddress, FSettings);
     try {
@@ -682,25 +694,40 @@ class TSessionPool {
         throw;
       }
       FMost = FSessions.size();
-      while (FFree.empty()) FGiven.wait(lock);
+      while (FFree.empty() && !FSessions.empty()) FGiven.wait(lock);
+      if (FFree.empty()) throw;  // the others were lost meanwhile
       TImapSession* other = FFree.back();
       FFree.pop_back();
       return THold(*this, *other);
     }
     lock.lock();
     --FOpening;
-    if (first) FPassword = session->Password();
+    if (first) {
+      FPassword = session->Password();
+      FHasPassword = true;
+    }
     FSessions.push_back(std::move(session));
     return THold(*this, *FSessions.back());
   }
 
  private:
+  // A session lost for good leaves the pool, and the runs go on over the others; when it
+  // was the last, the next taker opens a new one.
   void Give(TImapSession& session) {
+    std::unique_ptr<TImapSession> broken;
     {
       std::lock_guard<std::mutex> hold(FLock);
-      FFree.push_back(&session);
+      if (!session.Broken()) {
+        FFree.push_back(&session);
+      } else {
+        const auto at = std::find_if(FSessions.begin(), FSessions.end(),
+                                     [&](const auto& held) { return held.get() == &session; });
+        broken = std::move(*at);
+        FSessions.erase(at);
+        FMost = std::max<std::size_t>(FSessions.size() + FOpening, 1);
+      }
     }
-    FGiven.notify_one();
+    FGiven.notify_all();
   }
 
   TImapAddress FAddress;
@@ -710,6 +737,7 @@ class TSessionPool {
   std::size_t FMost;
   std::size_t FOpening = 0;
   std::string FPassword;  // the first session's, for the others
+  bool FHasPassword = false;
   std::vector<std::unique_ptr<TImapSession>> FSessions;
   std::vector<TImapSession*> FFree;
 };

@@ -56,6 +56,7 @@ cases=(
   "a message at the highest UID beside one passed over|imaps|highest-uid|server|-j 2 --since 2020-01-01|0||1"
   "a message expunged by another client in the middle of a run|imaps|expunged-in-run|server|-j 2|1|fetching UID 2: Some of the requested|2"
   "-r: INBOX refused, the other folder's last runs still being fetched|imaps|refused-inbox-slow-runs|server|-r -j 2|1|cannot open the folder INBOX|4"
+  "a connection lost twice beside one that serves: only its run of 100 fails|imaps|second-connection-lost|server|-j 2|1|was lost while|500"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name scheme mode cert options want text files <<<"$entry"

@@ -5,6 +5,7 @@
 # writes every line it reads to FOLDER/MODE.log.
 # Usage: imap_hostile_server.py PORT MODE FOLDER CERT [plain]
 import base64
+import itertools
 import os
 import re
 import socket
@@ -66,7 +67,12 @@ MAILBOXES = {
     # UID 2 is expunged by another client after its structure was read: a fetch of its parts
     # gives what there is of the others and is refused, as Dovecot's EXPUNGEISSUED.
     "expunged-in-run": {b"INBOX": {uid: tune_mail(b"t%d.mid" % uid, 100) for uid in (1, 2, 3)}},
+    # The second connection, and the one that replaces it, are lost at their first fetch of
+    # parts; the first connection serves every run asked of it.
+    "second-connection-lost": {b"INBOX": {uid: tune_mail(b"t%d.mid" % uid, 100)
+                                          for uid in range(1, 601)}},
 }
+LOST_CONNECTIONS = {"second-connection-lost": {2, 3}}
 SLOW = {"refused-inbox-slow-runs": 1.0}
 GONE = {"expunged-in-run": {2}}
 
@@ -111,7 +117,7 @@ def fetch_answer(tag, rest, folder, gone):
     return out + tag + b" OK done\r\n"
 
 
-def serve(connection):
+def serve(connection, number):
     pending = b""
     stream = connection
 
@@ -186,6 +192,10 @@ def serve(connection):
                  b" OK done\r\n")
         elif command == b"UID" and mailbox is not None and rest.upper().startswith(b"FETCH"):
             if b"BODYSTRUCTURE" not in rest.upper():
+                if number in LOST_CONNECTIONS.get(mode, ()):
+                    log.write(b"LOST %d\n" % number)
+                    log.flush()
+                    return
                 time.sleep(SLOW.get(mode, 0))
             send(fetch_answer(tag, rest, folder, GONE.get(mode, set())))
         elif command == b"UID" and rest.upper().startswith(b"SEARCH"):
@@ -208,11 +218,11 @@ server.listen(16)
 print("listening", flush=True)
 
 
-def handle(connection):
+def handle(connection, number):
     try:
         if not plain:
             connection = tls().wrap_socket(connection, server_side=True)
-        serve(connection)
+        serve(connection, number)
     except Exception as error:  # the client may hang up at any point
         log.write(b"ERROR " + repr(error).encode() + b"\n")
         log.flush()
@@ -223,6 +233,7 @@ def handle(connection):
 
 
 # Each connection on a thread of its own: a client may hold several at once.
-while True:
+# Connections are numbered from 1 in the order they come.
+for number in itertools.count(1):
     connection, _ = server.accept()
-    threading.Thread(target=handle, args=(connection,), daemon=True).start()
+    threading.Thread(target=handle, args=(connection, number), daemon=True).start()
