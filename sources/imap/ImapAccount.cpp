@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -985,7 +986,19 @@ class TImapSource : public TMessageSource {
       }
       FQueueChanged.notify_one();
     }
-    while (FFetchers.size() < FConnections) FFetchers.emplace_back([this] { Fetcher(); });
+    while (FFetchers.size() < FConnections) {
+      try {
+        FFetchers.emplace_back([this] { Fetcher(); });
+      } catch (const std::system_error& error) {
+        // No more threads to be had: the runs go on over the fetchers there are.
+        if (FFetchers.empty()) {
+          throw Exception(Fill(_("cannot start a thread to fetch the messages: {1}"),
+                               {ReasonText(error.code().value())}));
+        }
+        std::lock_guard<std::mutex> hold(FQueueLock);
+        FConnections = FFetchers.size();
+      }
+    }
   }
 
   // The run at index is being read: the fetchers may go as far as FConnections runs past it.

@@ -108,4 +108,28 @@ status=0
 [ "$status" -ne 0 ] && [ "$status" -lt 128 ] || fail "a line break in the user name: exit $status"
 grep -q "control character" "$work/stderr" || fail "a line break in the user name: $(cat -v "$work/stderr")"
 ! grep -q DELETE "$work/normal.log" 2>/dev/null || fail "a line break in the user name: a command was sent"
+# No thread to be had for fetching (a limit on processes; root is not held to one, so the run
+# is another user's): the run fails with a message that says so, naming the account.
+kill "$server" 2>/dev/null || true
+port=$(free_port)
+rm -f "$work/ready"
+python3 "$here/imap_hostile_server.py" "$port" highest-uid "$work" server >"$work/ready" &
+server=$!
+for _ in $(seq 100); do grep -q listening "$work/ready" 2>/dev/null && break; sleep 0.1; done
+home=$work/nobody
+mkdir -p "$home/out"
+# No command can be run either: the password comes from ~/.netrc.
+printf 'machine localhost login tester password s3cret\n' >"$home/.netrc"
+chmod 600 "$home/.netrc"
+cp "$bin" "$work/ca.pem" "$home/"
+chown -R nobody "$home"
+chmod 755 "$work"
+status=0
+HOME=$home setpriv --reuid nobody --regid nogroup --clear-groups prlimit --nproc=1 \
+  "$home/$(basename "$bin")" -o "$home/out" --cacert "$home/ca.pem" \
+  "imaps://tester@localhost:$port/INBOX" >/dev/null 2>"$work/stderr" || status=$?
+kill "$server" 2>/dev/null || true
+[ "$status" -eq 1 ] || fail "no thread for fetching: exit $status: $(cat -v "$work/stderr")"
+grep -qF "localhost:$port/INBOX: cannot start a thread" "$work/stderr" ||
+  fail "no thread for fetching: $(cat -v "$work/stderr")"
 echo "all passed"
