@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "ImapFeed.h"
 #include "ImapStructure.h"
 
 namespace {
@@ -24,31 +24,6 @@ namespace {
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-// The server's side: reads give the input, then its end; writes go nowhere.
-ssize_t FeedRead(mailstream_low* low, void* buffer, size_t count) {
-  auto* rest = static_cast<std::string_view*>(low->data);
-  const std::size_t given = std::min(count, rest->size());
-  std::memcpy(buffer, rest->data(), given);
-  rest->remove_prefix(given);
-  return static_cast<ssize_t>(given);
-}
-ssize_t FeedWrite(mailstream_low*, const void*, size_t count) {
-  return static_cast<ssize_t>(count);
-}
-int FeedClose(mailstream_low*) { return 0; }
-int FeedFd(mailstream_low*) { return -1; }
-void FeedFree(mailstream_low* low) { std::free(low); }
-void FeedCancel(mailstream_low*) {}
-struct mailstream_cancel* FeedGetCancel(mailstream_low*) {
-  return nullptr;
-}
-carray* FeedCertificates(mailstream_low*) { return nullptr; }
-int FeedIdle(mailstream_low*) { return -1; }
-
-mailstream_low_driver kFeed = {FeedRead, FeedWrite,  FeedClose,     FeedFd,
-                               FeedFree, FeedCancel, FeedGetCancel, FeedCertificates,
-                               FeedIdle, FeedIdle,   FeedIdle};
 
 // "N" or "N.M...": numbers from 1, none beyond limit.
 bool IsSection(const std::string& text, std::size_t limit) {
@@ -103,10 +78,10 @@ void Fetch(mailimap* imap, const TFetchCommand& command, TFetchedSections& into,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input = "* OK ready\r\n";
   input.append(reinterpret_cast<const char*>(data), size);
-  std::string_view rest = input;
+  TImapFeed feed{input};
   mailimap* imap = mailimap_new(0, nullptr);
   mailimap_set_timeout(imap, 1);
-  mailstream* stream = mailstream_new(mailstream_low_new(&rest, &kFeed), 8192);
+  mailstream* stream = NewFeedStream(feed);
   EndIsLoss(stream);
   if (mailimap_connect(imap, stream) != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
     mailimap_free(imap);

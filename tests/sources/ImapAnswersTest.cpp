@@ -6,61 +6,26 @@
 #include <libetpan/libetpan.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ImapFeed.h"
 #include "ImapStructure.h"
 
 namespace {
 
-// The server's side: its answers, then the end, as a socket gives it (reads of nothing);
-// after kEndReads of those, a failure, so that a reader that takes them for "not yet" stops.
-constexpr int kEndReads = 1000;
-
-struct TFeed {
-  std::string_view Rest;
-  int EndReads = 0;
-};
-
-ssize_t FeedRead(mailstream_low* low, void* buffer, size_t count) {
-  auto* feed = static_cast<TFeed*>(low->data);
-  if (feed->Rest.empty()) return ++feed->EndReads > kEndReads ? -1 : 0;
-  const std::size_t given = std::min(count, feed->Rest.size());
-  std::memcpy(buffer, feed->Rest.data(), given);
-  feed->Rest.remove_prefix(given);
-  return static_cast<ssize_t>(given);
-}
-ssize_t FeedWrite(mailstream_low*, const void*, size_t count) {
-  return static_cast<ssize_t>(count);
-}
-int FeedClose(mailstream_low*) { return 0; }
-int FeedFd(mailstream_low*) { return -1; }
-void FeedFree(mailstream_low* low) { std::free(low); }
-void FeedCancel(mailstream_low*) {}
-struct mailstream_cancel* FeedGetCancel(mailstream_low*) {
-  return nullptr;
-}
-carray* FeedCertificates(mailstream_low*) { return nullptr; }
-int FeedIdle(mailstream_low*) { return -1; }
-
-mailstream_low_driver kFeed = {FeedRead, FeedWrite,  FeedClose,     FeedFd,
-                               FeedFree, FeedCancel, FeedGetCancel, FeedCertificates,
-                               FeedIdle, FeedIdle,   FeedIdle};
-
 // One UID FETCH of UID 7 asking type (freed here) over libetpan's session in a selected
 // folder, the server's side being a greeting and answer; read is given what was fetched when
 // the exchange succeeds. The exchange's code, or the greeting's when that fails.
-int FetchOver(TFeed& feed, const std::string& answer, mailimap_fetch_type* type,
+int FetchOver(TImapFeed& feed, const std::string& answer, mailimap_fetch_type* type,
               const std::function<void(const clist*)>& read = {}) {
   const std::string input = "* OK ready\r\n" + answer;
   feed.Rest = input;
   mailimap* imap = mailimap_new(0, nullptr);
-  mailstream* stream = mailstream_new(mailstream_low_new(&feed, &kFeed), 8192);
+  mailstream* stream = NewFeedStream(feed);
   EndIsLoss(stream);
   int rc = mailimap_connect(imap, stream);
   if (rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
@@ -91,7 +56,7 @@ class ShortAnswer : public testing::TestWithParam<TShortAnswer> {};
 }  // namespace
 
 TEST_P(ShortAnswer, FailsTheFetchAtTheEndOfTheStream) {
-  TFeed feed;
+  TImapFeed feed;
   const int rc =
       FetchOver(feed, GetParam().Answer,
                 mailimap_fetch_type_new_fetch_att(
@@ -115,7 +80,7 @@ namespace {
 // The answer to one UID FETCH, read by libetpan from the feed; the sections asked collected.
 TFetchedSections Collected(const std::string& answer, const std::set<std::uint32_t>& uids,
                            const std::set<std::string>& keys) {
-  TFeed feed;
+  TImapFeed feed;
   TFetchedSections sections;
   FetchOver(feed, answer, NewSectionsFetch({{{1}, TSectionKind::Body, 0}}),
             [&](const clist* result) { CollectSections(result, uids, keys, sections); });
@@ -146,7 +111,7 @@ namespace {
 
 // The structures read from an answer to the UID FETCH of structures, as "UID:candidates".
 std::vector<std::string> StructuresIn(const std::string& answer) {
-  TFeed feed;
+  TImapFeed feed;
   std::vector<std::string> shown;
   FetchOver(feed, answer, NewStructureFetch(), [&](const clist* result) {
     for (const TStructure& structure : StructuresOf(result)) {
