@@ -294,6 +294,10 @@ bool InUse(int dirFd, const char* name, const struct stat& info) {
   return inUse;
 }
 
+// How far the clocks of FAT, exFAT and FUSE file systems may lag: their times move in whole
+// seconds or two.
+constexpr std::int64_t kCoarseClock = 2'000'000'000;
+
 // The old file of a name that a run is about to replace, locked against every other run
 // replacing it (an exclusive flock, taken by replacers only) and checked, under that lock, to
 // be still that name's file (by inode), and not held by anyone (a run still writing it, a
@@ -499,7 +503,14 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
   // its name was not here.
   int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-    while (dirent* entry = ::readdir(dir)) FPresentAtStart.insert(FoldCase(entry->d_name));
+    while (dirent* entry = ::readdir(dir)) {
+      FPresentAtStart.insert(FoldCase(entry->d_name));
+      // On a coarse clock, which file each name held (see Replaceable).
+      struct stat info {};
+      if (FCoarseClock && ::fstatat(FDirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        FInodesAtStart[FoldCase(entry->d_name)] = info.st_ino;
+      }
+    }
     ::closedir(dir);
   } else if (listFd >= 0) {
     ::close(listFd);
@@ -913,9 +924,17 @@ bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& 
   // milliseconds, so a file born in the start's own tick counts as older: a run started
   // right after another one replaces its files, as it should. Another run still going on
   // holds its files locked, whenever they were made: those stay its output.
-  bool before = FHasBirthTime && (times.stx_mask & STATX_BTIME) != 0
-                    ? Nanoseconds(times.stx_btime) <= FStartBirth
-                    : Nanoseconds(times.stx_ctime) <= FStartChange;
+  const bool birth = FHasBirthTime && (times.stx_mask & STATX_BTIME) != 0;
+  const std::int64_t born = birth ? Nanoseconds(times.stx_btime) : Nanoseconds(times.stx_ctime);
+  const std::int64_t start = birth ? FStartBirth : FStartChange;
+  bool before = born <= start;
+  // On a coarse clock a file of the start's last ticks may be another run's, made after the
+  // start and let go when that run ended: only the very file the name held at the start is
+  // then taken for one that was there. (Folders inside are looked at with the lag itself.)
+  if (before && FCoarseClock && FRoot == this && born + kCoarseClock > start) {
+    const auto held = FInodesAtStart.find(FoldCase(candidate));
+    before = held != FInodesAtStart.end() && held->second == info.st_ino;
+  }
   return before && FPresentAtStart.count(FoldCase(candidate)) != 0 &&
          !InUse(FDirFd, candidate.c_str(), info);
 }
@@ -982,14 +1001,6 @@ TOutputFolder::TOutputFolder(TOutputFolder& root, const std::string& path)
       FCoarseClock(root.FCoarseClock),
       FTmpFileWorks(root.FTmpFileWorks.load()),
       FNoReplaceWorks(root.FNoReplaceWorks.load()) {}
-
-namespace {
-
-// How far the clocks of FAT, exFAT and FUSE file systems may lag: their times move in whole
-// seconds or two.
-constexpr std::int64_t kCoarseClock = 2'000'000'000;
-
-}  // namespace
 
 void TOutputFolder::Opened(int dirFd) {
   FDirFd = dirFd;

@@ -56,6 +56,7 @@ mail(f"{work}/alias2.eml", ["\u0183ob.mid"], midi + b"x")
 # such files.
 mail(f"{work}/many.eml", [f"A rather long name of song {i}.mid" for i in range(60)])
 mail(f"{work}/short.eml", [f"S{i}.MID" for i in range(60)])
+mail(f"{work}/short2.eml", [f"S{i}.MID" for i in range(60)], midi + b"x")
 # Large enough that a run writing it onto a FUSE file system can be caught in the middle.
 mail(f"{work}/large.eml", ["large.mid"], midi + bytes(range(256)) * (96 * 1024))
 PY
@@ -247,6 +248,30 @@ $written"
     cmp -s "$name" "$data/tune.mid" || fail "$kind: runs with -f at once: $name differs from the part"
   done <<<"$out"
   no_temporaries "$disk" "$kind"
+
+  # A run with -f that looked at the folder before another run wrote there never replaces
+  # what that one wrote, also once it has ended, and also when both fall in one tick of the
+  # disk's clock (FAT's times move in two seconds).
+  mkdir "$disk/after"
+  printf old >"$disk/after/S0.MID"
+  rm -f "$work/go"
+  { until [ -e "$work/go" ]; do sleep 0.01; done; cat "$work/short2.eml"; } |
+    "$bin" -f -o "$disk/after" - >"$work/late" 2>"$work/err1" &
+  pid=$!
+  for _ in $(seq 1 1000); do
+    grep -qs '^0 0x0 ' /proc/"$pid"/task/*/syscall && break
+    sleep 0.01
+  done
+  "$bin" -f -o "$disk/after" "$work/short.eml" >"$work/early" 2>"$work/err2" ||
+    fail "$kind: a run beside a waiting one: $(cat "$work/err2")"
+  touch "$work/go"
+  wait "$pid" || fail "$kind: a run that waited: $(cat "$work/err1")"
+  [ -z "$(cat "$work/early" "$work/late" | sort | uniq -d)" ] ||
+    fail "$kind: a run replaced files another wrote after it started: $(cat "$work/early" "$work/late" | sort | uniq -d)"
+  [ "$(cat "$work/early" "$work/late" | wc -l)" -eq 120 ] || fail "$kind: a run that waited: a part was lost"
+  while IFS= read -r name; do
+    cmp -s "$name" "$data/tune.mid" || fail "$kind: $name, written before, was replaced"
+  done <"$work/early"
 
   # -f replaces a file that was there.
   out=$("$bin" -f -o "$disk" "$data/tune.eml" 2>"$work/err") ||
