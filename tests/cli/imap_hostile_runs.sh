@@ -125,9 +125,11 @@ cp "$bin" "$work/ca.pem" "$home/"
 chown -R nobody "$home"
 chmod 755 "$work"
 status=0
-HOME=$home setpriv --reuid nobody --regid nogroup --clear-groups prlimit --nproc=1 \
-  "$home/$(basename "$bin")" -o "$home/out" --cacert "$home/ca.pem" \
-  "imaps://tester@localhost:$port/INBOX" >/dev/null 2>"$work/stderr" || status=$?
+# Under the sanitizers, the leak check at the end needs a thread of its own: not here.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  HOME=$home setpriv --reuid nobody --regid nogroup --clear-groups prlimit --nproc=1 \
+    "$home/$(basename "$bin")" -o "$home/out" --cacert "$home/ca.pem" \
+      "imaps://tester@localhost:$port/INBOX" >/dev/null 2>"$work/stderr" || status=$?
 kill "$server" 2>/dev/null || true
 [ "$status" -eq 1 ] || fail "no thread for fetching: exit $status: $(cat -v "$work/stderr")"
 grep -qF "localhost:$port/INBOX: cannot start a thread" "$work/stderr" ||
