@@ -338,11 +338,14 @@ class TReplaceLock {
 // An exclusive lock on a folder of the output, between the runs that replace files in it.
 class TFolderLock {
  public:
+  // Without take, or where the folder takes no lock (the runs then go on as without it),
+  // holds nothing.
   TFolderLock(int dirFd, bool take) {
     if (!take) return;
-    while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+    int done = 0;
+    while ((done = ::flock(dirFd, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    FFd = dirFd;
+    if (done == 0) FFd = dirFd;
   }
   ~TFolderLock() { Release(); }
   TFolderLock(const TFolderLock&) = delete;
@@ -503,14 +506,7 @@ TOutputFolder::TOutputFolder(int dirFd, std::string displayDir, bool force)
   // its name was not here.
   int listFd = ::openat(FDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-    while (dirent* entry = ::readdir(dir)) {
-      FPresentAtStart.insert(FoldCase(entry->d_name));
-      // On a coarse clock, which file each name held (see Replaceable).
-      struct stat info {};
-      if (FCoarseClock && ::fstatat(FDirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        FInodesAtStart[FoldCase(entry->d_name)] = info.st_ino;
-      }
-    }
+    while (dirent* entry = ::readdir(dir)) FPresentAtStart.insert(FoldCase(entry->d_name));
     ::closedir(dir);
   } else if (listFd >= 0) {
     ::close(listFd);
@@ -771,6 +767,8 @@ AnsiString TOutputFolder::ReserveName(const AnsiString& base, const AnsiString& 
   if (auto [folder, leaf] = Within(base, false); folder != this) {
     return folder->FPath + folder->ReserveName(leaf, fallback);
   }
+  // Files are opened here to tell whether Commit would replace them (see Place).
+  TFolderLock folderLock(FDirFd, FCopyIntoPlace && FForce);
   const AnsiString lastResort(kLastResortName);
   for (const AnsiString* name : {&base, &fallback, &lastResort}) {
     if (name->empty()) continue;
@@ -927,14 +925,11 @@ bool TOutputFolder::Replaceable(const AnsiString& candidate, const struct stat& 
   const bool birth = FHasBirthTime && (times.stx_mask & STATX_BTIME) != 0;
   const std::int64_t born = birth ? Nanoseconds(times.stx_btime) : Nanoseconds(times.stx_ctime);
   const std::int64_t start = birth ? FStartBirth : FStartChange;
-  bool before = born <= start;
   // On a coarse clock a file of the start's last ticks may be another run's, made after the
-  // start and let go when that run ended: only the very file the name held at the start is
-  // then taken for one that was there. (Folders inside are looked at with the lag itself.)
-  if (before && FCoarseClock && FRoot == this && born + kCoarseClock > start) {
-    const auto held = FInodesAtStart.find(FoldCase(candidate));
-    before = held != FInodesAtStart.end() && held->second == info.st_ino;
-  }
+  // start and let go when that run ended: only a file older than the clock's lag counts as
+  // there before. (Which file a name held cannot tell instead: through FUSE an unchanged
+  // file may come back under another inode number.)
+  const bool before = born + (FCoarseClock ? kCoarseClock : 0) <= start;
   return before && FPresentAtStart.count(FoldCase(candidate)) != 0 &&
          !InUse(FDirFd, candidate.c_str(), info);
 }

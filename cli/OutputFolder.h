@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -259,8 +258,7 @@ class TOutputFolder {
   bool FHasBirthTime = false;
   std::int64_t FStartBirth = 0;
   std::int64_t FStartChange = 0;
-  std::unordered_set<std::string> FPresentAtStart;        // with Force: the names then, case folded
-  std::unordered_map<std::string, ino_t> FInodesAtStart;  // and on a coarse clock, their files
+  std::unordered_set<std::string> FPresentAtStart;  // with Force: the names then, case folded
   std::mutex FHeldMutex;
   std::deque<int> FHeld;        // committed files, held open and locked
   std::size_t FMaxHeld;         // what the limit of open files leaves for them

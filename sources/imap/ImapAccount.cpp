@@ -481,6 +481,12 @@ class TImapSession {
   void Connect() {
     FLoggedIn = false;
     std::signal(SIGPIPE, SIG_IGN);
+    // A session opened again lets go of the old stream unheard: mailimap_free would say
+    // LOGOUT on it, and wait on a peer that is gone.
+    if (FImap && FImap->imap_stream != nullptr) {
+      mailstream_close(FImap->imap_stream);
+      FImap->imap_stream = nullptr;
+    }
     FImap.reset(mailimap_new(0, nullptr));
     if (!FImap) throw std::bad_alloc();
     mailimap_set_timeout(FImap.get(), kTimeoutSeconds);
@@ -677,38 +683,38 @@ class TSessionPool {
         FFree.pop_back();
         return THold(*this, *session);
       }
-      if (FSessions.size() + FOpening < FMost) break;
-      FGiven.wait(lock);
-    }
-    ++FOpening;
-    const bool first = !FHasPassword && FOpening == 1;
-    lock.unlock();
-    auto session = std::make_unique<TImapSession>(FAddress, FSettings);
-    try {
-      if (!first) session->SetPassword(FPassword);
-      session->Open();
-    } catch (const Exception&) {
+      if (FSessions.size() + FOpening >= FMost) {
+        FGiven.wait(lock);
+        continue;
+      }
+      ++FOpening;
+      const bool first = !FHasPassword && FOpening == 1;
+      lock.unlock();
+      auto session = std::make_unique<TImapSession>(FAddress, FSettings);
+      try {
+        if (!first) session->SetPassword(FPassword);
+        session->Open();
+      } catch (const Exception&) {
+        lock.lock();
+        --FOpening;
+        if (FSessions.empty()) {
+          FGiven.notify_all();
+          throw;
+        }
+        // The server takes no more connections: the run goes on over those open (and should
+        // they all be lost meanwhile, a new one is tried again).
+        FMost = FSessions.size();
+        continue;
+      }
       lock.lock();
       --FOpening;
-      if (FSessions.empty()) {
-        FGiven.notify_all();
-        throw;
+      if (first) {
+        FPassword = session->Password();
+        FHasPassword = true;
       }
-      FMost = FSessions.size();
-      while (FFree.empty() && !FSessions.empty()) FGiven.wait(lock);
-      if (FFree.empty()) throw;  // the others were lost meanwhile
-      TImapSession* other = FFree.back();
-      FFree.pop_back();
-      return THold(*this, *other);
+      FSessions.push_back(std::move(session));
+      return THold(*this, *FSessions.back());
     }
-    lock.lock();
-    --FOpening;
-    if (first) {
-      FPassword = session->Password();
-      FHasPassword = true;
-    }
-    FSessions.push_back(std::move(session));
-    return THold(*this, *FSessions.back());
   }
 
  private:

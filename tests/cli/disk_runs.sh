@@ -141,6 +141,17 @@ mount_disk() {
   mountpoint -q "$dir" || fail "$kind: could not be mounted"
 }
 
+# Waits until the run $1 waits on its standard input, a pipe: its main thread reads that
+# only after it has looked at its output folder.
+wait_reading() {
+  for _ in $(seq 1 2000); do
+    grep -qs pipe_read /proc/"$1"/wchan && return 0
+    sleep 0.01
+  done
+  touch "$work/go"
+  fail "a run never came to read its mail: $(cat /proc/"$1"/wchan 2>&1)"
+}
+
 no_temporaries() {
   local left
   left=$(find "$1" -name '.tonbrix-*' | head -n 3)
@@ -214,8 +225,11 @@ $written"
   # that gives it only once all wait on it (a run that started after another had written
   # would rightly take that run's files, once ended, for files that were there before).
   # Short names: fusefat itself damages entries of long names removed and made again.
-  mkdir "$disk/both"
+  mkdir "$disk/both" "$disk/after"
   for i in $(seq 0 59); do printf old >"$disk/both/S$i.MID"; done
+  printf old >"$disk/after/S0.MID"
+  # Older than the disk's clock may lag: files there before for certain.
+  sleep 2.1
   rm -f "$work/go"
   local pids=()
   for run in 1 2 3 4; do
@@ -223,13 +237,7 @@ $written"
       "$bin" -f -j 2 -o "$disk/both" - >"$work/both$run" 2>"$work/err$run" &
     pids+=($!)
   done
-  for pid in "${pids[@]}"; do
-    # Waiting in read(2) on its standard input, which a run reads only after the look.
-    for _ in $(seq 1 1000); do
-      grep -qs '^0 0x0 ' /proc/"$pid"/task/*/syscall && break
-      sleep 0.01
-    done
-  done
+  for pid in "${pids[@]}"; do wait_reading "$pid"; done
   touch "$work/go"
   for run in 1 2 3 4; do
     wait "${pids[run - 1]}" || fail "$kind: runs with -f at once: $(cat "$work/err$run")"
@@ -252,19 +260,15 @@ $written"
   # A run with -f that looked at the folder before another run wrote there never replaces
   # what that one wrote, also once it has ended, and also when both fall in one tick of the
   # disk's clock (FAT's times move in two seconds).
-  mkdir "$disk/after"
-  printf old >"$disk/after/S0.MID"
   rm -f "$work/go"
   { until [ -e "$work/go" ]; do sleep 0.01; done; cat "$work/short2.eml"; } |
     "$bin" -f -o "$disk/after" - >"$work/late" 2>"$work/err1" &
   pid=$!
-  for _ in $(seq 1 1000); do
-    grep -qs '^0 0x0 ' /proc/"$pid"/task/*/syscall && break
-    sleep 0.01
-  done
-  "$bin" -f -o "$disk/after" "$work/short.eml" >"$work/early" 2>"$work/err2" ||
-    fail "$kind: a run beside a waiting one: $(cat "$work/err2")"
+  wait_reading "$pid"
+  status=0
+  "$bin" -f -o "$disk/after" "$work/short.eml" >"$work/early" 2>"$work/err2" || status=$?
   touch "$work/go"
+  [ "$status" -eq 0 ] || fail "$kind: a run beside a waiting one: $(cat "$work/err2")"
   wait "$pid" || fail "$kind: a run that waited: $(cat "$work/err1")"
   [ -z "$(cat "$work/early" "$work/late" | sort | uniq -d)" ] ||
     fail "$kind: a run replaced files another wrote after it started: $(cat "$work/early" "$work/late" | sort | uniq -d)"
